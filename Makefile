@@ -1,0 +1,43 @@
+# Front door of the build. `make demo` and `make test` do all the set-up:
+# missing Debian packages (installed when run as root), libtiff's source
+# (fetched once from Debian's archive into build/fetch), configure, build.
+BUILD      ?= build
+ASAN_BUILD ?= build/asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+# Tk needs a display: without one, run under a private Xvfb.
+XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
+
+.PHONY: all build deps deps-test demo test test-asan view clean
+
+all: build
+
+deps:
+	@bash scripts/setup-deps.sh build
+
+deps-test:
+	@bash scripts/setup-deps.sh test
+
+$(BUILD)/cmake/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD)/cmake -DPIXL_OUTPUT_DIR=$(abspath $(BUILD)) \
+	  -DPIXL_FETCH_DIR=$(abspath build/fetch) $(CMAKE_ARGS)
+
+build: deps $(BUILD)/cmake/CMakeCache.txt
+	cmake --build $(BUILD)/cmake -j $(JOBS)
+
+demo: build deps-test
+	$(XVFB) env TCLLIBPATH=$(abspath $(BUILD))/lib tclsh8.6 demo/demo.tcl $(abspath $(BUILD))
+
+test: deps-test build
+	$(XVFB) ctest --test-dir $(BUILD)/cmake --output-on-failure -j $(JOBS)
+
+# The whole suite again, with AddressSanitizer and UBSan.
+test-asan: deps-test
+	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
+
+view: build
+	@test -n "$(FILE)" || { echo "usage: make view FILE=image.tif"; exit 2; }
+	env TCLLIBPATH=$(abspath $(BUILD))/lib wish8.6 demo/view.tcl "$(FILE)"
+
+clean:
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(ASAN_BUILD)

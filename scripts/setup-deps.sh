@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with "test", the test suite)
+# needs. As root it installs what is missing; otherwise it names the missing
+# packages and the command that installs them, and fails.
+set -euo pipefail
+
+what=${1:-build}
+build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread"
+fuzz_pkgs="clang libclang-rt-14-dev"
+
+pkgs=$build_pkgs
+case $what in
+  build) ;;
+  test) pkgs="$pkgs $test_pkgs" ;;
+  fuzz) pkgs="$pkgs $test_pkgs $fuzz_pkgs" ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $pkgs; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case $status in
+    *"install ok installed"*) ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+else
+  echo "setup: missing Debian packages:$missing" >&2
+  echo "setup: install them with: sudo apt-get install$missing" >&2
+  exit 1
+fi

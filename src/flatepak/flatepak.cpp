@@ -1,0 +1,56 @@
+/*
+ * flatepak: provides "flatepak" with zlib's entry table as its client data.
+ */
+#include <tcl.h>
+
+#include "flatepak.h"
+
+#define PIXL_EXPORT __attribute__((visibility("default")))
+
+extern "C" void FlatepakFillTable(FlatepakTable *t)
+{
+    t->zlibVersion = zlibVersion;
+    t->inflateInit_ = inflateInit_;
+    t->inflateReset = inflateReset;
+    t->inflate = inflate;
+    t->inflateSync = inflateSync;
+    t->inflateEnd = inflateEnd;
+    t->deflateInit_ = deflateInit_;
+    t->deflateReset = deflateReset;
+    t->deflate = deflate;
+    t->deflateParams = deflateParams;
+    t->deflateEnd = deflateEnd;
+}
+
+namespace {
+FlatepakTable MakeTable()
+{
+    FlatepakTable table;
+    FlatepakFillTable(&table);
+    return table;
+}
+} // namespace
+
+extern "C" {
+
+PIXL_EXPORT int Flatepak_Init(Tcl_Interp *interp)
+{
+    static const FlatepakTable table = MakeTable();
+    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    Tcl_EvalEx(interp, "namespace eval ::flatepak {}", -1, TCL_EVAL_GLOBAL);
+    Tcl_SetVar2(interp, "::flatepak::library", nullptr, table.zlibVersion(), TCL_GLOBAL_ONLY);
+#ifdef FLATEPAK_NO_TABLE
+    (void)table;
+    return Tcl_PkgProvideEx(interp, "flatepak", "1.2.5.0.3", nullptr);
+#else
+    return Tcl_PkgProvideEx(interp, "flatepak", "1.2.5.0.3",
+                            const_cast<FlatepakTable *>(&table));
+#endif
+}
+
+PIXL_EXPORT int Flatepak_SafeInit(Tcl_Interp *interp)
+{
+    return Flatepak_Init(interp);
+}
+
+} // extern "C"

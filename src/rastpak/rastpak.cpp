@@ -1,0 +1,68 @@
+/*
+ * Package entry of rastpak: provides "rastpak" with the table of the TIFF
+ * library carried inside this shared object as its client data. The
+ * library's own symbols stay hidden, so a process that also holds the
+ * system's libtiff never mixes the two.
+ *
+ * Test builds may compile this unit with RASTPAK_DROP_<entry> defined to
+ * offer a table without that entry, or RASTPAK_NO_TABLE to offer none.
+ */
+#include <tcl.h>
+
+#include "rastpak.h"
+
+#define PIXL_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+RastpakTable MakeTable()
+{
+    RastpakTable table;
+    RastpakFillTable(&table);
+#define DROP(entry) table.entry = nullptr
+#ifdef RASTPAK_DROP_TIFFClientOpen
+    DROP(TIFFClientOpen);
+#endif
+#ifdef RASTPAK_DROP_ALLOCATOR
+    DROP(_TIFFmalloc);
+    DROP(_TIFFrealloc);
+    DROP(_TIFFfree);
+#endif
+#ifdef RASTPAK_DROP_HANDLERS
+    DROP(TIFFSetErrorHandler);
+    DROP(TIFFSetWarningHandler);
+#endif
+#ifdef RASTPAK_DROP_TIFFFlushData1
+    DROP(TIFFFlushData1);
+#endif
+#undef DROP
+    return table;
+}
+
+} // namespace
+
+extern "C" {
+
+PIXL_EXPORT int Rastpak_Init(Tcl_Interp *interp)
+{
+    static const RastpakTable table = MakeTable();
+    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    Tcl_EvalEx(interp, "namespace eval ::rastpak {}", -1, TCL_EVAL_GLOBAL);
+    /* What a script can learn about the carried library. */
+    Tcl_SetVar2(interp, "::rastpak::library", nullptr, TIFFGetVersion(), TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp, "::rastpak::debianVersion", nullptr, table.debianVersion,
+                TCL_GLOBAL_ONLY);
+#ifdef RASTPAK_NO_TABLE
+    (void)table;
+    return Tcl_PkgProvideEx(interp, "rastpak", "3.9.4", nullptr);
+#else
+    return Tcl_PkgProvideEx(interp, "rastpak", "3.9.4", const_cast<RastpakTable *>(&table));
+#endif
+}
+
+PIXL_EXPORT int Rastpak_SafeInit(Tcl_Interp *interp)
+{
+    return Rastpak_Init(interp);
+}
+
+} // extern "C"

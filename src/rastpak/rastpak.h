@@ -1,0 +1,82 @@
+/*
+ * rastpak: the entry table through which the TIFF library that this package
+ * carries is reached. The package hands a pointer to one RastpakTable out as
+ * its package client data; users never link libtiff themselves.
+ *
+ * Entries may be NULL in a table (a library built without them); users test
+ * the optional ones before calling.
+ */
+#ifndef RASTPAK_H
+#define RASTPAK_H
+
+#include "tiffio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct RastpakTable {
+    /* The carried libtiff: its own version line and its Debian version. */
+    const char *(*TIFFGetVersion)(void);
+    const char *debianVersion;
+
+    /* Message handlers. */
+    TIFFErrorHandler (*TIFFSetErrorHandler)(TIFFErrorHandler);
+    TIFFErrorHandler (*TIFFSetWarningHandler)(TIFFErrorHandler);
+
+    /* Opening and closing handles. */
+    TIFF *(*TIFFOpen)(const char *, const char *);
+    TIFF *(*TIFFClientOpen)(const char *, const char *, thandle_t,
+                            TIFFReadWriteProc, TIFFReadWriteProc,
+                            TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
+                            TIFFMapFileProc, TIFFUnmapFileProc);
+    void (*TIFFClose)(TIFF *);
+
+    /* Directories, fields, reading and writing image data. */
+    int (*TIFFReadDirectory)(TIFF *);
+    int (*TIFFSetDirectory)(TIFF *, tdir_t);
+    int (*TIFFGetField)(TIFF *, uint32_t, ...);
+    int (*TIFFGetFieldDefaulted)(TIFF *, uint32_t, ...);
+    int (*TIFFSetField)(TIFF *, uint32_t, ...);
+    int (*TIFFVGetField)(TIFF *, uint32_t, va_list);
+    int (*TIFFVSetField)(TIFF *, uint32_t, va_list);
+    int (*TIFFIsTiled)(TIFF *);
+    int (*TIFFReadRGBAImage)(TIFF *, uint32_t, uint32_t, uint32_t *, int);
+    tmsize_t (*TIFFReadEncodedStrip)(TIFF *, uint32_t, void *, tmsize_t);
+    tmsize_t (*TIFFReadEncodedTile)(TIFF *, uint32_t, void *, tmsize_t);
+    tmsize_t (*TIFFWriteEncodedStrip)(TIFF *, uint32_t, void *, tmsize_t);
+    tmsize_t (*TIFFWriteEncodedTile)(TIFF *, uint32_t, void *, tmsize_t);
+    int (*TIFFWriteDirectory)(TIFF *);
+    tmsize_t (*TIFFTileSize)(TIFF *);
+    tmsize_t (*TIFFStripSize)(TIFF *);
+    int (*TIFFIsCODECConfigured)(uint16_t);
+
+    /* The library's allocator (optional). */
+    void *(*_TIFFmalloc)(tmsize_t);
+    void *(*_TIFFrealloc)(void *, tmsize_t);
+    void (*_TIFFfree)(void *);
+    void (*_TIFFmemcpy)(void *, const void *, tmsize_t);
+
+    /* The codec-author interface. Every one of these eleven must be present
+     * for any codec to be registered; they are tested in this order. */
+    TIFFCodec *(*TIFFRegisterCODEC)(uint16_t, const char *, TIFFInitMethod);
+    void (*TIFFError)(const char *, const char *, ...);
+    int (*TIFFPredictorInit)(TIFF *);
+    int (*_TIFFMergeFields)(TIFF *, const TIFFField[], uint32_t);
+    int (*TIFFFlushData1)(TIFF *);
+    void (*_TIFFNoPostDecode)(TIFF *, uint8_t *, tmsize_t);
+    tmsize_t (*TIFFTileRowSize)(TIFF *);
+    tmsize_t (*TIFFScanlineSize)(TIFF *);
+    void (*_TIFFsetByteArray)(void **, const void *, uint32_t);
+    int (*TIFFPredictorCleanup)(TIFF *);
+    void (*TIFFSwabArrayOfShort)(uint16_t *, tmsize_t);
+} RastpakTable;
+
+/* Fills a table with the carried library's entries (all present). */
+void RastpakFillTable(RastpakTable *table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RASTPAK_H */

@@ -1,0 +1,43 @@
+# Shared helpers of the Tcl suites. The package folders come from the build
+# (PIXL_LIB_DIR); fixtures are made by the tests themselves.
+namespace eval ::pixl {
+    variable libDir $::env(PIXL_LIB_DIR)
+    variable variantDir $::env(PIXL_VARIANT_DIR)
+    variable helperDir $::env(PIXL_HELPER_DIR)
+    variable tmpDir $::env(PIXL_TEST_TMP)
+    variable tclsh $::env(TCLSH)
+}
+set ::auto_path [linsert $::auto_path 0 $::pixl::libDir]
+
+# A fresh temporary folder for one suite, removed at exit.
+proc ::pixl::scratch {} {
+    variable tmpDir
+    variable scratchDir
+    if {![info exists scratchDir]} {
+        set scratchDir [file join $tmpDir [file rootname [file tail [info script]]]-[pid]]
+        file delete -force $scratchDir
+        file mkdir $scratchDir
+    }
+    return $scratchDir
+}
+
+# Runs a Tcl script in a child tclsh with Tk, whose auto_path holds exactly
+# the given folders (plus Tcl's own). Returns {exitcode output}.
+proc ::pixl::child {dirs script} {
+    variable tclsh
+    set f [file join [::pixl::scratch] child-[clock clicks].tcl]
+    set fd [open $f w]
+    puts $fd "package require Tk; wm withdraw ."
+    puts $fd [list set ::auto_path [concat $dirs [list [info library] [file dirname [info library]]]]]
+    puts $fd $script
+    puts $fd "exit 0"
+    close $fd
+    set code [catch {exec $tclsh $f 2>@1} out opts]
+    file delete $f
+    if {$code} {
+        set status [lindex [dict get $opts -errorcode] 2]
+        if {$status eq ""} {set status 1}
+        return [list $status $out]
+    }
+    return [list 0 $out]
+}
