@@ -6,8 +6,14 @@ wm withdraw .
 package require tcltest 2.5
 
 set suite [file normalize [lindex $argv 0]]
-set ::pixl::failures 0
+# tcltest would take the suite's name for one of its own options.
+set argv {}
+set argc 0
+# With Tk present, cleanupTests ends the process with status 0 unless the
+# run counts as interactive: claim it is, so the status below is the one.
+::tcltest::testConstraint interactive 1
 namespace eval ::pixl {}
+set ::pixl::failures 0
 # Suites call cleanupTests at their end or not at all; either way the
 # failures are counted before tcltest resets its counters.
 proc ::tcltest::cleanupTestsHook {} {
