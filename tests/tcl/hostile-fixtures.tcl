@@ -110,28 +110,41 @@ proc ::hostile::readFile {path} {
     return $d
 }
 
-# The offset and length of the first strip of a file written by the package
-# (one directory, one strip), read from its directory.
-proc ::hostile::firstStrip {bytes} {
+# The entries of the first directory of a file: a dict from tag to
+# {type count value}, where value is the inline value of a single SHORT or
+# LONG and the offset of the values otherwise.
+proc ::hostile::entries {bytes} {
     set order [string range $bytes 0 1]
     set s [expr {$order eq "II" ? "s" : "S"}]
     set i [expr {$order eq "II" ? "i" : "I"}]
     binary scan $bytes x4$i ifd
     binary scan $bytes x${ifd}$s count
-    set offset -1
-    set length -1
+    set result {}
     for {set e 0} {$e < ($count & 0xffff)} {incr e} {
         set at [expr {$ifd + 2 + 12 * $e}]
-        binary scan $bytes x${at}${s}${s}x4 tag type
+        binary scan $bytes x${at}${s}${s}$i tag type n
         set tag [expr {$tag & 0xffff}]
-        if {($type & 0xffff) == 3} {
+        set type [expr {$type & 0xffff}]
+        if {$type == 3 && $n == 1} {
             binary scan $bytes x[expr {$at + 8}]$s value
             set value [expr {$value & 0xffff}]
         } else {
             binary scan $bytes x[expr {$at + 8}]$i value
         }
-        if {$tag == 273} {set offset $value}
-        if {$tag == 279} {set length $value}
+        dict set result $tag [list $type $n $value]
     }
-    return [list $offset $length]
+    return $result
+}
+
+# The offset and length of the first strip of a file written by the package
+# (one directory, one strip).
+proc ::hostile::firstStrip {bytes} {
+    set e [entries $bytes]
+    return [list [lindex [dict get $e 273] 2] [lindex [dict get $e 279] 2]]
+}
+
+# Where the JPEGTables stream of a file lies: {offset length}.
+proc ::hostile::jpegTables {bytes} {
+    lassign [dict get [entries $bytes] 347] type count offset
+    return [list $offset $count]
 }
