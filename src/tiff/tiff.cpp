@@ -780,7 +780,8 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
     /* The raster is width x height 32-bit pixels: its size in bytes must fit
      * 32 bits, and a row must fit the photo block's int pitch. */
     uint64_t rasterBytes = uint64_t(imageWidth) * imageHeight * 4;
-    if (imageWidth == 0 || imageHeight == 0 || rasterBytes > UINT32_MAX) {
+    if (imageWidth == 0 || imageHeight == 0 || rasterBytes > UINT32_MAX ||
+        uint64_t(imageWidth) * 4 > INT_MAX) {
         char size[64];
         std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(imageWidth),
                       static_cast<unsigned long>(imageHeight));
