@@ -154,3 +154,15 @@ proc ::pixl::directories {file} {
     }
     return $dirs
 }
+
+# Peak signal-to-noise ratio in dB of two RGB byte strings (1000 when they
+# are equal), for lossy schemes.
+proc ::pixl::psnr {got want} {
+    if {[string length $got] != [string length $want]} {return 0}
+    binary scan $got cu* a
+    binary scan $want cu* b
+    set squares 0
+    foreach x $a y $b {incr squares [expr {($x - $y) * ($x - $y)}]}
+    if {$squares == 0} {return 1000}
+    return [expr {10.0 * log10(255.0 * 255.0 * [llength $a] / $squares)}]
+}
