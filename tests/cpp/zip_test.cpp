@@ -605,6 +605,38 @@ TEST_F(Deflate, CompressionChangeLeavesNoDanglingChain)
     EXPECT_EQ(TakeLibraryMessage(), "");
 }
 
+/* A handle open for reading and writing decodes, then encodes: the stream
+ * changes direction (the library sets up only once per handle), and each
+ * direction is ended as it was made. */
+TEST_F(Deflate, ReadWriteHandleSwitchesTheStreamsDirection)
+{
+    MemoryFile file;
+    TIFF *tif = StartImage(file, 16, 8, 4, COMPRESSION_DEFLATE);
+    Bytes first = Pattern(64, 1), second = Pattern(64, 2), replaced = Pattern(64, 3);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, first.data(), 64), 64);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 1, second.data(), 64), 64);
+    TIFFClose(tif);
+
+    zlibCalls = ZlibCalls();
+    tif = file.Open("r+");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(ReadStrip(tif, 0, 64), first);
+    Bytes copy = replaced;
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 1, copy.data(), 64), 64) << TakeLibraryMessage();
+    TIFFClose(tif);
+    EXPECT_EQ(zlibCalls.inflateInits, 1);
+    EXPECT_EQ(zlibCalls.inflateEnds, 1);
+    EXPECT_EQ(zlibCalls.deflateInits, 1);
+    EXPECT_EQ(zlibCalls.deflateEnds, 1);
+
+    tif = file.Open("r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(ReadStrip(tif, 0, 64), first);
+    EXPECT_EQ(ReadStrip(tif, 1, 64), replaced);
+    TIFFClose(tif);
+    EXPECT_EQ(TakeLibraryMessage(), "");
+}
+
 /* The allocator fails for the state block: the handle keeps its methods. */
 namespace {
 int failAllocations = 0;
