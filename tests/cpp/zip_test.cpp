@@ -637,6 +637,23 @@ TEST_F(Deflate, ReadWriteHandleSwitchesTheStreamsDirection)
     EXPECT_EQ(TakeLibraryMessage(), "");
 }
 
+/* A write error while the raw-data buffer is written out fails the strip
+ * (with the library's own message) instead of losing data silently. */
+TEST_F(Deflate, FailedFlushFailsTheStrip)
+{
+    MemoryFile file;
+    const uint32_t width = 64, height = 64;
+    TIFF *tif = StartImage(file, width, height, height, COMPRESSION_DEFLATE);
+    ASSERT_TRUE(TIFFWriteBufferSetup(tif, nullptr, 64));
+    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 0); /* stored: every byte goes out */
+    file.writeLimit = 2000;
+    Bytes image = Pattern(width * height, 6);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, image.data(), image.size()), -1);
+    EXPECT_NE(TakeLibraryMessage(), "");
+    TIFFClose(tif);
+    TakeLibraryMessage();
+}
+
 /* The allocator fails for the state block: the handle keeps its methods. */
 namespace {
 int failAllocations = 0;
