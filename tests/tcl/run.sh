@@ -7,8 +7,9 @@ here=$(dirname "$0")
 # itself) would find them: suites hold this lock shared for their run, that
 # test holds it alone. The descriptor stays open in tclsh.
 lock=/tmp/pixltiff-deb-test.lock
-[ -e "$lock" ] || : >>"$lock" 2>/dev/null
-if exec 9<"$lock" 2>/dev/null; then
+[ -e "$lock" ] || : 2>/dev/null >>"$lock"
+if [ -r "$lock" ]; then
+  exec 9<"$lock"
   flock -s -w 900 9 || echo "run.sh: waited 15 minutes for $lock; running anyway" >&2
 fi
 if [ -n "${PIXL_PRELOAD:-}" ]; then
