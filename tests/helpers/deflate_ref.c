@@ -3,7 +3,9 @@
  *
  *   deflate_ref make KIND FILE   writes an uncompressed image for tiffcp to
  *                                recompress: rgb8 (61x37 RGB), gray16
- *                                (45x29 16-bit grey), float32 (23x19 one
+ *                                (48x29 16-bit grey: whole tiles across,
+ *                                since the RGBA reader mis-steps through a
+ *                                clipped 16-bit tile), float32 (23x19 one
  *                                float sample), pages (three 16x8 RGB
  *                                images, page n filled with value 40*n)
  *   deflate_ref rows FILE [INDEX] prints the image as the RGBA reader sees
@@ -79,10 +81,10 @@ static int make(const char *kind, const char *file)
                 if (TIFFWriteScanline(tif, row, y, 0) < 0) return fail("write");
             }
         } else if (strcmp(kind, "gray16") == 0) {
-            commonTags(tif, 45, 29, 1, 16, SAMPLEFORMAT_UINT);
-            uint16_t row[45];
+            commonTags(tif, 48, 29, 1, 16, SAMPLEFORMAT_UINT);
+            uint16_t row[48];
             for (uint32_t y = 0; y < 29; y++) {
-                for (uint32_t x = 0; x < 45; x++) row[x] = (uint16_t)(x * 1451 + y * 2011);
+                for (uint32_t x = 0; x < 48; x++) row[x] = (uint16_t)(x * 1451 + y * 2011);
                 if (TIFFWriteScanline(tif, row, y, 0) < 0) return fail("write");
             }
         } else if (strcmp(kind, "float32") == 0) {

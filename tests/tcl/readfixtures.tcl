@@ -134,10 +134,17 @@ proc ::pixl::compareRgb {got want width} {
     }
 }
 
+# The command prefix that runs a peer program (the system's tools, the
+# helpers, Pillow) without the sanitizer runtime that the sanitized build
+# preloads into the test's own process: it is not the program under test.
+proc ::pixl::peer {args} {
+    return [list /usr/bin/env -u LD_PRELOAD {*}$args]
+}
+
 # The system libtiff's reading of a file's directory: {0 ppm} or {1 error}.
 proc ::pixl::reference {file index} {
     set helper [file join $::pixl::helperDir tiffref]
-    set fd [open [list | $helper rgb $file $index 2>@1] rb]
+    set fd [open [list | {*}[::pixl::peer $helper rgb $file $index] 2>@1] rb]
     set out [read $fd]
     if {[catch {close $fd}]} {return [list 1 [string trim $out]]}
     return [list 0 $out]
@@ -147,10 +154,22 @@ proc ::pixl::reference {file index} {
 # a list of {compression width height}; empty when it cannot open the file.
 proc ::pixl::directories {file} {
     set helper [file join $::pixl::helperDir tiffref]
-    if {[catch {exec $helper info $file 2>@1} out]} {return {}}
+    if {[catch {exec {*}[::pixl::peer $helper info $file] 2>@1} out]} {return {}}
     set dirs {}
     foreach line [split [string trim $out] \n] {
         lappend dirs [lrange $line 1 3]
     }
     return $dirs
+}
+
+# Peak signal-to-noise ratio in dB of two RGB byte strings (1000 when they
+# are equal), for lossy schemes.
+proc ::pixl::psnr {got want} {
+    if {[string length $got] != [string length $want]} {return 0}
+    binary scan $got cu* a
+    binary scan $want cu* b
+    set squares 0
+    foreach x $a y $b {incr squares [expr {($x - $y) * ($x - $y)}]}
+    if {$squares == 0} {return 1000}
+    return [expr {10.0 * log10(255.0 * 255.0 * [llength $a] / $squares)}]
 }
