@@ -70,6 +70,10 @@ typedef struct RastpakTable {
     void (*_TIFFsetByteArray)(void **, const void *, uint32_t);
     int (*TIFFPredictorCleanup)(TIFF *);
     void (*TIFFSwabArrayOfShort)(uint16_t *, tmsize_t);
+
+    /* Optional for codecs: puts the method slots back to those of a scheme
+     * without a codec, once a codec's state is released. */
+    void (*_TIFFSetDefaultCompressionState)(TIFF *);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

@@ -54,4 +54,5 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->_TIFFsetByteArray = _TIFFsetByteArray;
     t->TIFFPredictorCleanup = TIFFPredictorCleanup;
     t->TIFFSwabArrayOfShort = TIFFSwabArrayOfShort;
+    t->_TIFFSetDefaultCompressionState = _TIFFSetDefaultCompressionState;
 }
