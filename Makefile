@@ -8,7 +8,17 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build deps deps-test demo test test-asan bench view clean
+.PHONY: all build deps deps-test demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
+
+# Installation: the five package folders go where Tcl finds them without any
+# auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
+# /usr and /usr/local), the manual page to section n. NOBUILD=1 installs what
+# $(BUILD)/lib already holds, without the build step (the tests do that).
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+TCLDIR     ?= $(PREFIX)/lib/tcltk
+MANDIR     ?= $(PREFIX)/share/man
+PREREQ     := $(if $(NOBUILD),,build)
 
 all: build
 
@@ -41,9 +51,28 @@ bench: deps-test build
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 
+# libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
+# FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
+FUZZ_SECONDS ?= 600
+fuzz:
+	JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-ci:
+	JOBS=$(JOBS) bash scripts/run-fuzz.sh 60
+
 view: build
 	@test -n "$(FILE)" || { echo "usage: make view FILE=image.tif"; exit 2; }
 	env TCLLIBPATH=$(abspath $(BUILD))/lib wish8.6 demo/view.tcl "$(FILE)"
 
+install: $(PREREQ)
+	@bash scripts/install.sh install $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
+
+uninstall:
+	@bash scripts/install.sh uninstall $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
+
+# A Debian package of the same files, in $(BUILD)/deb.
+deb: $(PREREQ)
+	@bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
+
 clean:
-	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(ASAN_BUILD)
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(ASAN_BUILD) build/fuzz

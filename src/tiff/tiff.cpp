@@ -26,6 +26,7 @@
 #include "pixlbase.h"
 #include "tiffCodec.h"
 #include "dctpak.h"
+#include "tiffInternal.h"
 
 #define PIXL_EXPORT __attribute__((visibility("default")))
 
@@ -80,7 +81,7 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
 static int InitCompanionLibraries(Tcl_Interp *interp);
 
 /* The format record: Tk links it into its list and owns the next member. */
-static Tk_PhotoImageFormat tiffFormat = {
+Tk_PhotoImageFormat tiffFormat = {
     const_cast<char *>("tiff"), /* name */
     MatchChannel,               /* file match */
     MatchString,                /* string match */
@@ -550,7 +551,13 @@ int ProbeHeader(PixlHandle *handle, int *widthPtr, int *heightPtr)
     int32_t rest = offset;
     if (offset > 4104) {
         int32_t pieces = (offset - 4105) / 4096 + 1;
-        for (int32_t i = 0; i < pieces; i++) baseTable->pixlReadBytes(handle, buffer, 4096);
+        /* A short piece means the data has ended: every later read delivers
+         * nothing, the entry count reads as 0 and the data is refused. Stop
+         * there, so a directory offset near 2 GB in a tiny file does not
+         * cost half a million empty reads. */
+        for (int32_t i = 0; i < pieces; i++) {
+            if (baseTable->pixlReadBytes(handle, buffer, 4096) != 4096) return 0;
+        }
         rest = offset - 4096 * pieces;
     }
     if (rest > 8) baseTable->pixlReadBytes(handle, buffer, rest - 8);
@@ -773,7 +780,8 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
     /* The raster is width x height 32-bit pixels: its size in bytes must fit
      * 32 bits, and a row must fit the photo block's int pitch. */
     uint64_t rasterBytes = uint64_t(imageWidth) * imageHeight * 4;
-    if (imageWidth == 0 || imageHeight == 0 || rasterBytes > UINT32_MAX) {
+    if (imageWidth == 0 || imageHeight == 0 || rasterBytes > UINT32_MAX ||
+        uint64_t(imageWidth) * 4 > INT_MAX) {
         char size[64];
         std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(imageWidth),
                       static_cast<unsigned long>(imageHeight));
@@ -990,7 +998,12 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
     uint64_t stripBytes = uint64_t(n) * width * height;
     unsigned char *strip;
     char *taken = nullptr;
-    if (block.pitch == n * block.width && block.pixelSize == n) {
+    /* The block's memory is the strip only when it holds exactly the
+     * strip's bytes in red, green, blue order; a block of three-byte pixels
+     * in another order goes through the copy, which honours the offsets. */
+    bool inOrder = n == 1 || (block.offset[0] == 0 && block.offset[1] == 1 &&
+                              block.offset[2] == 2);
+    if (block.pitch == n * block.width && block.pixelSize == n && inOrder) {
         strip = block.pixelPtr;
     } else {
         if (stripBytes > UINT_MAX ||

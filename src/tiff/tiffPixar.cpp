@@ -1,8 +1,994 @@
-/* Placeholder until the PixarLog codec lands: its init refuses the scheme. */
-#include "tiffCodec.h"
+/*
+ * The PixarLog codec (scheme 32909): every sample becomes an 11-bit code on
+ * a companding scale (linear for the darkest 250 codes, logarithmic above,
+ * with linear white at code 1250 and room up to about 24 times white); the
+ * codes of a row are differenced pixel to pixel and the 16-bit stored values
+ * are compressed with zlib, one zlib stream per strip or tile.
+ *
+ * The caller's side, the data format, is the pseudo-tag 65549 or, when
+ * nobody chose one, follows from the directory's bits per sample and sample
+ * format; the zlib level for writing is the pseudo-tag 65558. Whatever the
+ * data format, a directory written by this codec declares 8-bit unsigned
+ * samples, so that a reader without the pseudo-tag receives 8-bit samples.
+ * The predictor layer of the TIFF library sits in front of the methods.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
 
-extern "C" int TIFFInitPixarLog(TIFF *, int scheme)
+#include "tiffPixar.h"
+
+/* Bits of setupFlags. */
+constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
+constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
+constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
+
+/* The version text handed to zlib's init calls, as its own macros do. */
+static const char kZlibVersion[] = "1.2.5";
+
+/* A work buffer larger than this many values would not fit zlib's 32-bit
+ * counts in one piece (2 bytes a value). */
+constexpr uint64_t kMaxWorkValues = UINT_MAX / 2;
+
+/* The two pseudo-tags: one int each, never in a file, no field bit, and not
+ * to be changed once an image is being written. */
+static const TIFFField pixarLogFields[] = {
+    {TIFFTAG_PIXARLOGDATAFMT, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
+     0, 0, codecPseudoTagName, nullptr},
+    {TIFFTAG_PIXARLOGQUALITY, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
+     0, 0, codecPseudoTagName, nullptr},
+};
+
+extern "C" {
+static int PixarLogSetupDecode(TIFF *tif);
+static int PixarLogPreDecode(TIFF *tif, uint16_t sample);
+static int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t sample);
+static int PixarLogSetupEncode(TIFF *tif);
+static int PixarLogPreEncode(TIFF *tif, uint16_t sample);
+static int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample);
+static int PixarLogPostEncode(TIFF *tif);
+static void PixarLogClose(TIFF *tif);
+static void PixarLogCleanup(TIFF *tif);
+static int PixarLogVSetField(TIFF *tif, uint32_t tag, va_list ap);
+static int PixarLogVGetField(TIFF *tif, uint32_t tag, va_list ap);
+}
+
+static PixarLogState *PState(TIFF *tif)
 {
-    tiffTable->TIFFError("TIFFInitPixarLog", "codec for scheme %d is not built yet", scheme);
-    return 0;
+    return reinterpret_cast<PixarLogState *>(tif->tif_data);
+}
+
+/* ------------------------------------------------------------------------
+ * Conversion tables
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The companding law: code k stands for k * s below code 250 and for
+ * b * exp(k * c) from 250 up, with c = 1/250 the step of the logarithm per
+ * code, b = exp(-1250 c) putting linear 1.0 at code 1250, and s chosen so
+ * that both segments meet at code 250. A value maps to the code whose
+ * neighbourhood holds it, the border between two codes being the geometric
+ * mean of their values; each table from values to codes is filled in one
+ * forward pass in which the code only grows.
+ */
+int PixarLogBuildTables(PixarLogState *sp)
+{
+    const double c0 = std::log(1.004);
+    const int linearCodes = static_cast<int>(1.0 / c0); /* 250 */
+    const double c = 1.0 / linearCodes;
+    const double b = std::exp(c * -1250.0);
+    const double e = std::exp(1.0);
+    const double s = e * (b * c);
+
+    /* All six are asked for before any answer is looked at, so that a
+     * shortage leaves nothing behind. */
+    auto *smallFloatToCode =
+        static_cast<uint16_t *>(CodecAlloc(kSmallFloatEntries * sizeof(uint16_t)));
+    auto *top14ToCode = static_cast<uint16_t *>(CodecAlloc(kTop14Entries * sizeof(uint16_t)));
+    auto *byteToCode = static_cast<uint16_t *>(CodecAlloc(256 * sizeof(uint16_t)));
+    auto *codeToFloat = static_cast<float *>(CodecAlloc(kPixarCodeEntries * sizeof(float)));
+    auto *codeTo16 = static_cast<uint16_t *>(CodecAlloc(kPixarCodeEntries * sizeof(uint16_t)));
+    auto *codeTo8 = static_cast<uint8_t *>(CodecAlloc(kPixarCodeEntries));
+    sp->smallFloatToCode = smallFloatToCode;
+    sp->top14ToCode = top14ToCode;
+    sp->byteToCode = byteToCode;
+    sp->codeToFloat = codeToFloat;
+    sp->codeTo16 = codeTo16;
+    sp->codeTo8 = codeTo8;
+    if (smallFloatToCode == nullptr || top14ToCode == nullptr || byteToCode == nullptr ||
+        codeToFloat == nullptr || codeTo16 == nullptr || codeTo8 == nullptr) {
+        PixarLogReleaseTables(sp);
+        return 0;
+    }
+
+    int k;
+    for (k = 0; k < linearCodes; k++) {
+        codeToFloat[k] = static_cast<float>(static_cast<double>(k) * s);
+    }
+    for (; k < kPixarCodeEntries - 1; k++) {
+        codeToFloat[k] = static_cast<float>(std::exp(static_cast<double>(k) * c) * b);
+    }
+    codeToFloat[kPixarCodeEntries - 1] = codeToFloat[kPixarCodeEntries - 2];
+
+    /* Halves round up and both saturate; no value is negative. */
+    for (k = 0; k < kPixarCodeEntries; k++) {
+        double v = static_cast<double>(codeToFloat[k]) * 65535.0 + 0.5;
+        codeTo16[k] = v > 65535.0 ? 65535 : static_cast<uint16_t>(v);
+        double w = static_cast<double>(codeToFloat[k]) * 255.0 + 0.5;
+        codeTo8[k] = w > 255.0 ? 255 : static_cast<uint8_t>(w);
+    }
+
+    /* x lies above code j when x squared exceeds the single-precision
+     * product of the values of codes j and j + 1. */
+    auto above = [codeToFloat](double x, int j) {
+        float product = codeToFloat[j] * codeToFloat[j + 1];
+        return x * x > static_cast<double>(product);
+    };
+    int j = 0;
+    for (int i = 0; i < kSmallFloatEntries; i++) {
+        /* Spaced at s, finer than the codes: one step at most. */
+        if (j < kPixarCodeEntries - 2 && above(i * s, j)) j++;
+        smallFloatToCode[i] = static_cast<uint16_t>(j);
+    }
+    j = 0;
+    for (int i = 0; i < kTop14Entries; i++) {
+        double x = i / 16383.0;
+        while (j < kPixarCodeEntries - 2 && above(x, j)) j++;
+        top14ToCode[i] = static_cast<uint16_t>(j);
+    }
+    j = 0;
+    for (int i = 0; i < 256; i++) {
+        double x = i / 255.0;
+        while (j < kPixarCodeEntries - 2 && above(x, j)) j++;
+        byteToCode[i] = static_cast<uint16_t>(j);
+    }
+    return 1;
+}
+
+void PixarLogReleaseTables(PixarLogState *sp)
+{
+    void **tables[] = {
+        reinterpret_cast<void **>(&sp->codeToFloat),  reinterpret_cast<void **>(&sp->codeTo16),
+        reinterpret_cast<void **>(&sp->codeTo8),      reinterpret_cast<void **>(&sp->smallFloatToCode),
+        reinterpret_cast<void **>(&sp->top14ToCode),  reinterpret_cast<void **>(&sp->byteToCode),
+    };
+    for (void **table : tables) {
+        if (*table != nullptr) CodecFree(*table);
+        *table = nullptr;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Row conversion
+ * ------------------------------------------------------------------------ */
+
+/* Rows of 3 or 4 samples a pixel keep one pixel of plain codes, all others
+ * two: the first stored value that is a difference. */
+static tmsize_t FirstDifference(int stride)
+{
+    return (stride == 3 || stride == 4) ? stride : 2 * static_cast<tmsize_t>(stride);
+}
+
+/* Turns the stored values of a row into running sums in place; the low 11
+ * bits of each are then the sample's code (uint16 arithmetic wraps, which
+ * leaves those bits intact). Returns the samples of the row's whole pixels,
+ * 0 for a row shorter than one pixel. */
+static tmsize_t AccumulateCodes(uint16_t *wp, tmsize_t n, int stride)
+{
+    if (stride <= 0 || n < stride) return 0;
+    n -= n % stride;
+    for (tmsize_t i = FirstDifference(stride); i < n; i++) {
+        wp[i] = static_cast<uint16_t>(wp[i] + wp[i - stride]);
+    }
+    return n;
+}
+
+void AccumulateRowF(uint16_t *wp, tmsize_t n, int stride, float *op, const float *codeToFloat)
+{
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i++) op[i] = codeToFloat[wp[i] & kPixarCodeMask];
+}
+
+void AccumulateRow16(uint16_t *wp, tmsize_t n, int stride, uint16_t *op, const uint16_t *codeTo16)
+{
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i++) op[i] = codeTo16[wp[i] & kPixarCodeMask];
+}
+
+/* 1.0 becomes 2048; the product is exact in single precision, and
+ * everything from 3071 up (codes above 1351) is clipped there. */
+void AccumulateRow12(uint16_t *wp, tmsize_t n, int stride, int16_t *op, const float *codeToFloat)
+{
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i++) {
+        float t = codeToFloat[wp[i] & kPixarCodeMask] * 2048.0f;
+        op[i] = t < 3071.0f ? static_cast<int16_t>(t) : static_cast<int16_t>(3071);
+    }
+}
+
+/* The codes themselves. With 3 or 4 samples a pixel the first pixel is
+ * handed on as stored, unreduced. */
+void AccumulateRow11(uint16_t *wp, tmsize_t n, int stride, uint16_t *op)
+{
+    n = AccumulateCodes(wp, n, stride);
+    tmsize_t i = 0;
+    if (n > 0 && (stride == 3 || stride == 4)) {
+        for (; i < stride; i++) op[i] = wp[i];
+    }
+    for (; i < n; i++) op[i] = static_cast<uint16_t>(wp[i] & kPixarCodeMask);
+}
+
+void AccumulateRow8(uint16_t *wp, tmsize_t n, int stride, uint8_t *op, const uint8_t *codeTo8)
+{
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i++) op[i] = codeTo8[wp[i] & kPixarCodeMask];
+}
+
+void AccumulateRow8ABGR(uint16_t *wp, tmsize_t n, int stride, uint8_t *op, const uint8_t *codeTo8)
+{
+    if (stride != 3 && stride != 4) {
+        AccumulateRow8(wp, n, stride, op, codeTo8);
+        return;
+    }
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i += stride, op += 4) {
+        op[0] = stride == 4 ? codeTo8[wp[i + 3] & kPixarCodeMask] : 0;
+        op[1] = codeTo8[wp[i + 2] & kPixarCodeMask];
+        op[2] = codeTo8[wp[i + 1] & kPixarCodeMask];
+        op[3] = codeTo8[wp[i] & kPixarCodeMask];
+    }
+}
+
+/* Replaces the codes of a row (already in wp) by the stored values: every
+ * pixel after the plain ones holds its difference to the pixel before, mod
+ * 2048. Backwards, so each difference still sees its neighbour's code. */
+static void DifferenceCodes(uint16_t *wp, tmsize_t n, int stride)
+{
+    for (tmsize_t i = n - 1; i >= FirstDifference(stride); i--) {
+        wp[i] = static_cast<uint16_t>((wp[i] - wp[i - stride]) & kPixarCodeMask);
+    }
+}
+
+/* Whole pixels of a row of n samples; 0 for a row shorter than one pixel. */
+static tmsize_t WholePixels(tmsize_t n, int stride)
+{
+    return (stride <= 0 || n < stride) ? 0 : n - n % stride;
+}
+
+/*
+ * The code of a linear single. Negative values, -0 and NaN take code 0,
+ * everything above 24.2 (the top of the scale) and +inf code 2047. Below 2
+ * the table answers, at 13650 entries per unit; from 2 up the logarithm
+ * does, all comparisons and the scaling into the table in single precision.
+ */
+static uint16_t FloatCode(float v, const uint16_t *smallFloatToCode)
+{
+    if (std::isnan(v) || v < 0.0f) return 0;
+    if (v < 2.0f) return smallFloatToCode[static_cast<int>(v * kSmallFloatScale)];
+    if (v > 24.2f) return 2047;
+    double w = static_cast<double>(v * kLogValueScale);
+    return static_cast<uint16_t>(std::log(w) * static_cast<double>(kLogCodeScale) + 0.5);
+}
+
+void DifferenceRowF(const float *ip, tmsize_t n, int stride, uint16_t *wp,
+                    const uint16_t *smallFloatToCode)
+{
+    n = WholePixels(n, stride);
+    if (n == 0) return;
+    for (tmsize_t i = 0; i < n; i++) wp[i] = FloatCode(ip[i], smallFloatToCode);
+    DifferenceCodes(wp, n, stride);
+}
+
+void DifferenceRow16(const uint16_t *ip, tmsize_t n, int stride, uint16_t *wp,
+                     const uint16_t *top14ToCode)
+{
+    n = WholePixels(n, stride);
+    if (n == 0) return;
+    for (tmsize_t i = 0; i < n; i++) wp[i] = top14ToCode[ip[i] >> 2];
+    DifferenceCodes(wp, n, stride);
+}
+
+void DifferenceRow8(const uint8_t *ip, tmsize_t n, int stride, uint16_t *wp,
+                    const uint16_t *byteToCode)
+{
+    n = WholePixels(n, stride);
+    if (n == 0) return;
+    for (tmsize_t i = 0; i < n; i++) wp[i] = byteToCode[ip[i]];
+    DifferenceCodes(wp, n, stride);
+}
+
+/* ------------------------------------------------------------------------
+ * Helpers of the coding methods
+ * ------------------------------------------------------------------------ */
+
+/* Bytes of one caller's sample in a data format; 0 for a value that is no
+ * data format. */
+static int SampleBytes(int dataFormat)
+{
+    switch (dataFormat) {
+    case PIXARLOGDATAFMT_8BIT:
+    case PIXARLOGDATAFMT_8BITABGR:
+        return 1;
+    case PIXARLOGDATAFMT_11BITLOG:
+    case PIXARLOGDATAFMT_12BITPICIO:
+    case PIXARLOGDATAFMT_16BIT:
+        return 2;
+    case PIXARLOGDATAFMT_FLOAT:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+/* The data format that the directory's bits per sample and sample format
+ * imply, -1 when none fits. Never the ABGR format: only the pseudo-tag asks
+ * for that. */
+static int PixarLogFormatFromDirectory(const TIFFDirectory *td)
+{
+    const int format = td->td_sampleformat;
+    switch (td->td_bitspersample) {
+    case 8:
+        if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) return PIXARLOGDATAFMT_8BIT;
+        break;
+    case 11:
+        if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) {
+            return PIXARLOGDATAFMT_11BITLOG;
+        }
+        break;
+    case 12:
+        if (format == SAMPLEFORMAT_INT || format == SAMPLEFORMAT_VOID) {
+            return PIXARLOGDATAFMT_12BITPICIO;
+        }
+        break;
+    case 16:
+        if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) return PIXARLOGDATAFMT_16BIT;
+        break;
+    case 32:
+        if (format == SAMPLEFORMAT_IEEEFP) return PIXARLOGDATAFMT_FLOAT;
+        break;
+    }
+    return -1;
+}
+
+/* Samples per pixel as the rows see them: all of a pixel's when the
+ * samples are contiguous, one plane's otherwise. */
+static uint16_t RowStride(const TIFFDirectory *td)
+{
+    return td->td_planarconfig == PLANARCONFIG_CONTIG ? td->td_samplesperpixel : 1;
+}
+
+/*
+ * Gives the block a work buffer for the stored values of one strip (or
+ * tile) of the directory: stride x image width x rows per strip values, or
+ * the samples of one tile. The size is computed without overflow and must
+ * fit zlib's 32-bit counts; otherwise, or when memory runs out, the set-up
+ * fails here with its message.
+ */
+static int AllocateWorkBuffer(TIFF *tif, PixarLogState *sp, const char *module)
+{
+    const TIFFDirectory *td = &tif->tif_dir;
+    uint64_t values;
+    bool overflow;
+    if (isTiled(tif)) {
+        uint64_t depth = td->td_tiledepth > 0 ? td->td_tiledepth : 1;
+        overflow = __builtin_mul_overflow(uint64_t(td->td_tilewidth), td->td_tilelength, &values) ||
+                   __builtin_mul_overflow(values, depth, &values) ||
+                   __builtin_mul_overflow(values, uint64_t(sp->stride), &values);
+    } else {
+        /* Rows per strip may exceed the image (its default is 2^32 - 1). */
+        uint64_t rows = td->td_rowsperstrip < td->td_imagelength ? td->td_rowsperstrip
+                                                                  : td->td_imagelength;
+        if (rows == 0) rows = 1;
+        overflow = __builtin_mul_overflow(uint64_t(sp->stride), td->td_imagewidth, &values) ||
+                   __builtin_mul_overflow(values, rows, &values);
+    }
+    if (overflow || values > kMaxWorkValues) {
+        tiffTable->TIFFError(module, "%s: Strip or tile too large for the PixarLog work buffer",
+                             tif->tif_name);
+        return 0;
+    }
+    if (sp->workBuffer != nullptr) CodecFree(sp->workBuffer);
+    sp->workValues = 0;
+    sp->workBuffer = static_cast<uint16_t *>(
+        CodecAlloc(static_cast<tmsize_t>((values > 0 ? values : 1) * sizeof(uint16_t))));
+    if (sp->workBuffer == nullptr) {
+        tiffTable->TIFFError(module, "%s: No space for PixarLog work buffer (%llu samples)",
+                             tif->tif_name, static_cast<unsigned long long>(values));
+        return 0;
+    }
+    sp->workValues = static_cast<tmsize_t>(values);
+    return 1;
+}
+
+/* The shape of one decode or encode request. */
+struct RowRequest {
+    tmsize_t rowValues; /* stored values in a row: stride x image width */
+    tmsize_t rowBytes;  /* the caller's bytes in a row */
+    tmsize_t count;     /* stored values of the whole request */
+};
+
+/*
+ * Checks a request of size bytes of the caller's samples: it must cover
+ * whole rows of stride x image width samples and fit the work buffer;
+ * otherwise it is refused with a message under module, and nothing beyond
+ * the caller's size bytes is ever touched. For the ABGR format with 3 or 4
+ * samples a pixel, a row takes four bytes a pixel in the caller's buffer.
+ */
+static int ShapeRequest(TIFF *tif, PixarLogState *sp, const char *module, tmsize_t size,
+                        RowRequest *request)
+{
+    const int stride = sp->stride;
+    const int bytes = SampleBytes(sp->dataFormat);
+    const uint64_t width = tif->tif_dir.td_imagewidth;
+    uint64_t rowValues = width * static_cast<uint64_t>(stride); /* below 2^48 */
+    uint64_t rowBytes = (sp->dataFormat == PIXARLOGDATAFMT_8BITABGR && (stride == 3 || stride == 4))
+                            ? 4 * width
+                            : rowValues * static_cast<uint64_t>(bytes);
+    request->count = 0;
+    if (size <= 0) return 1;
+    if (rowBytes == 0 || static_cast<uint64_t>(size) % rowBytes != 0) {
+        tiffTable->TIFFError(module,
+                             "%s: Request of %lld bytes at scanline %d is not a whole number "
+                             "of rows of %llu bytes",
+                             tif->tif_name, static_cast<long long>(size),
+                             static_cast<int>(tif->tif_row),
+                             static_cast<unsigned long long>(rowBytes));
+        return 0;
+    }
+    /* rowValues <= rowBytes, so the count is at most size. */
+    uint64_t count = static_cast<uint64_t>(size) / rowBytes * rowValues;
+    if (count > static_cast<uint64_t>(sp->workValues)) {
+        tiffTable->TIFFError(module,
+                             "%s: Request of %llu samples at scanline %d exceeds the PixarLog "
+                             "work buffer of %lld samples",
+                             tif->tif_name, static_cast<unsigned long long>(count),
+                             static_cast<int>(tif->tif_row),
+                             static_cast<long long>(sp->workValues));
+        return 0;
+    }
+    request->rowValues = static_cast<tmsize_t>(rowValues);
+    request->rowBytes = static_cast<tmsize_t>(rowBytes);
+    request->count = static_cast<tmsize_t>(count);
+    return 1;
+}
+
+/* The message for a value of the data format that the method cannot serve;
+ * the file name stands in the module's place. */
+static void RefuseDataFormat(TIFF *tif)
+{
+    tiffTable->TIFFError(tif->tif_name, "%d bit input not supported in PixarLog",
+                         static_cast<int>(tif->tif_dir.td_bitspersample));
+}
+
+/* zlib counts in 32 bits, the TIFF library in tmsize_t: a count is handed
+ * over in pieces of at most this many bytes. */
+static uInt ZlibPiece(tmsize_t count)
+{
+    return count > static_cast<tmsize_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(count);
+}
+
+/* Moves the next piece of the compressed input into avail_in once zlib has
+ * used up the one it has; next_in already stands behind it. */
+static void RefillInput(PixarLogState *sp)
+{
+    if (sp->stream.avail_in == 0 && sp->inputLeft > 0) {
+        sp->stream.avail_in = ZlibPiece(sp->inputLeft);
+        sp->inputLeft -= sp->stream.avail_in;
+    }
+}
+
+/* Room in the raw-data buffer as zlib sees it. */
+static uInt RawRoom(TIFF *tif)
+{
+    return ZlibPiece(tif->tif_rawdatasize);
+}
+
+/* Points the compressor's output at the empty raw-data buffer. */
+static void ResetOutput(TIFF *tif, PixarLogState *sp)
+{
+    sp->stream.next_out = tif->tif_rawdata;
+    sp->stream.avail_out = RawRoom(tif);
+}
+
+/* Writes out what the compressor has put into the raw-data buffer and
+ * empties it. 0 when the TIFF library could not write (it said why). */
+static int FlushOutput(TIFF *tif, PixarLogState *sp)
+{
+    tif->tif_rawcc = static_cast<tmsize_t>(RawRoom(tif) - sp->stream.avail_out);
+    int ok = tiffTable->TIFFFlushData1(tif);
+    ResetOutput(tif, sp);
+    return ok;
+}
+
+/* Ends the zlib stream, in whichever direction it was set up. */
+static void EndStream(PixarLogState *sp)
+{
+    if (sp->setupFlags & kStreamSetUp) {
+        if (sp->setupFlags & kStreamEncodes) {
+            zlibTable->deflateEnd(&sp->stream);
+        } else {
+            zlibTable->inflateEnd(&sp->stream);
+        }
+    }
+    sp->setupFlags = 0;
+}
+
+static bool Decompresses(const PixarLogState *sp)
+{
+    return (sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == kStreamSetUp;
+}
+
+static bool Compresses(const PixarLogState *sp)
+{
+    return (sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == (kStreamSetUp | kStreamEncodes);
+}
+
+/* ------------------------------------------------------------------------
+ * Init
+ * ------------------------------------------------------------------------ */
+
+/*
+ * TIFFInitPixarLog: hangs a cleared PixarLogState on the handle, fills the
+ * method slots, makes the two pseudo-tags known, chains the tag methods,
+ * hooks the predictor layer in front (it must come after the codec's own
+ * methods to sit in front of them) and builds the tables of both
+ * directions. Returns 1, or 0 when no block or no tables can be had; a
+ * block left on the handle then goes with the cleanup.
+ */
+extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
+{
+    CODEC_ASSERT(scheme == COMPRESSION_PIXARLOG);
+    (void)scheme;
+    tif->tif_data = static_cast<uint8_t *>(CodecAlloc(sizeof(PixarLogState)));
+    if (tif->tif_data == nullptr) {
+        tiffTable->TIFFError("TIFFInitPixarLog", "No space for PixarLog state block");
+        return 0;
+    }
+    PixarLogState *sp = PState(tif);
+    /* Zeroed whole: cleanup tells from the predictor state whether the
+     * predictor was hooked in, and from the table pointers which exist. */
+    std::memset(sp, 0, sizeof *sp);
+    sp->stream.data_type = Z_BINARY;
+    sp->dataFormat = -1;
+    sp->stream.zalloc = CodecZAlloc;
+    sp->stream.zfree = CodecZFree;
+
+    tif->tif_setupdecode = PixarLogSetupDecode;
+    tif->tif_predecode = PixarLogPreDecode;
+    tif->tif_decoderow = PixarLogDecode;
+    tif->tif_decodestrip = PixarLogDecode;
+    tif->tif_decodetile = PixarLogDecode;
+    tif->tif_setupencode = PixarLogSetupEncode;
+    tif->tif_preencode = PixarLogPreEncode;
+    tif->tif_postencode = PixarLogPostEncode;
+    tif->tif_encoderow = PixarLogEncode;
+    tif->tif_encodestrip = PixarLogEncode;
+    tif->tif_encodetile = PixarLogEncode;
+    tif->tif_close = PixarLogClose;
+    tif->tif_cleanup = PixarLogCleanup;
+
+    CodecMergeFields(tif, pixarLogFields);
+    CodecChainTagMethods(tif, PixarLogVGetField, PixarLogVSetField, &sp->savedVGetField,
+                         &sp->savedVSetField);
+    sp->quality = Z_DEFAULT_COMPRESSION;
+    sp->setupFlags = 0;
+
+    tiffTable->TIFFPredictorInit(tif);
+    return PixarLogBuildTables(sp);
+}
+
+/* ------------------------------------------------------------------------
+ * Decoding
+ * ------------------------------------------------------------------------ */
+
+/*
+ * PixarLogSetupDecode: fixes the stride and, unless the pseudo-tag chose
+ * one, the data format; makes the work buffer and the decompressor. The
+ * samples it delivers are in the machine's order already, so the library
+ * must not swap them afterwards. A handle open for reading and writing may
+ * hold a compressor; that one is ended first.
+ */
+extern "C" int PixarLogSetupDecode(TIFF *tif)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    TIFFDirectory *td = &tif->tif_dir;
+    tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
+    sp->stride = RowStride(td);
+    if (!AllocateWorkBuffer(tif, sp, "PixarLogSetupDecode")) return 0;
+    if (sp->dataFormat == -1) sp->dataFormat = PixarLogFormatFromDirectory(td);
+    if (sp->dataFormat == -1) {
+        tiffTable->TIFFError("PixarLogSetupDecode",
+                             "PixarLog compression can't handle bits depth/data format "
+                             "combination (depth: %d)",
+                             static_cast<int>(td->td_bitspersample));
+        return 0;
+    }
+    if (Decompresses(sp)) return 1;
+    EndStream(sp);
+    if (zlibTable->inflateInit_(&sp->stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) !=
+        Z_OK) {
+        tiffTable->TIFFError("PixarLogSetupDecode", "%s: %s", tif->tif_name,
+                             CodecZlibMessage(sp->stream));
+        return 0;
+    }
+    sp->setupFlags = kStreamSetUp;
+    return 1;
+}
+
+/* PixarLogPreDecode: the strip's or tile's compressed bytes, just read by
+ * the TIFF library, become the stream's input. */
+extern "C" int PixarLogPreDecode(TIFF *tif, uint16_t)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    if (!Decompresses(sp) && !tif->tif_setupdecode(tif)) return 0;
+    sp->stream.next_in = tif->tif_rawcp;
+    sp->stream.avail_in = ZlibPiece(tif->tif_rawcc);
+    sp->inputLeft = tif->tif_rawcc - sp->stream.avail_in;
+    return zlibTable->inflateReset(&sp->stream) == Z_OK;
+}
+
+/*
+ * PixarLogDecode: fills the buffer with exactly size bytes of samples in the
+ * data format, going on where the previous call on this strip or tile
+ * stopped. The request must be whole rows that fit the work buffer. A data
+ * error is reported, and decoding resumes at the next point where the
+ * stream can be entered afresh, if there is one. Compressed data that runs
+ * out, whether the stream ends or its bytes do, leaves the request short:
+ * that is reported with the bytes missing.
+ */
+extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    if (SampleBytes(sp->dataFormat) == 0) {
+        RefuseDataFormat(tif);
+        return 0;
+    }
+    RowRequest request;
+    if (!ShapeRequest(tif, sp, "PixarLogDecode", size, &request)) return 0;
+    if (request.count == 0) return 1;
+
+    z_stream &stream = sp->stream;
+    stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
+    stream.avail_out = static_cast<uInt>(request.count * sizeof(uint16_t));
+    do {
+        RefillInput(sp);
+        int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
+        if (r == Z_STREAM_END) break;
+        if (r == Z_BUF_ERROR && stream.avail_in == 0 && sp->inputLeft == 0) break;
+        if (r == Z_DATA_ERROR) {
+            tiffTable->TIFFError("PixarLogDecode", "%s: Decoding error at scanline %d, %s",
+                                 tif->tif_name, static_cast<int>(tif->tif_row),
+                                 CodecZlibMessage(stream));
+            RefillInput(sp);
+            if (zlibTable->inflateSync(&stream) != Z_OK) return 0;
+        } else if (r != Z_OK) {
+            tiffTable->TIFFError("PixarLogDecode", "%s: zlib error: %s", tif->tif_name,
+                                 CodecZlibMessage(stream));
+            return 0;
+        }
+    } while (stream.avail_out > 0);
+    if (stream.avail_out != 0) {
+        tiffTable->TIFFError("PixarLogDecode",
+                             "%s: Not enough data at scanline %d (short %u bytes)", tif->tif_name,
+                             static_cast<int>(tif->tif_row), stream.avail_out);
+        return 0;
+    }
+    /* The stored values travel in the file's byte order. */
+    if (tif->tif_flags & TIFF_SWAB) {
+        tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, request.count);
+    }
+
+    const tmsize_t n = request.rowValues;
+    const int stride = sp->stride;
+    uint8_t *op = buffer;
+    for (tmsize_t i = 0; i < request.count; i += n, op += request.rowBytes) {
+        uint16_t *wp = sp->workBuffer + i;
+        switch (sp->dataFormat) {
+        case PIXARLOGDATAFMT_8BIT:
+            AccumulateRow8(wp, n, stride, op, sp->codeTo8);
+            break;
+        case PIXARLOGDATAFMT_8BITABGR:
+            AccumulateRow8ABGR(wp, n, stride, op, sp->codeTo8);
+            break;
+        case PIXARLOGDATAFMT_11BITLOG:
+            AccumulateRow11(wp, n, stride, reinterpret_cast<uint16_t *>(op));
+            break;
+        case PIXARLOGDATAFMT_12BITPICIO:
+            AccumulateRow12(wp, n, stride, reinterpret_cast<int16_t *>(op), sp->codeToFloat);
+            break;
+        case PIXARLOGDATAFMT_16BIT:
+            AccumulateRow16(wp, n, stride, reinterpret_cast<uint16_t *>(op), sp->codeTo16);
+            break;
+        case PIXARLOGDATAFMT_FLOAT:
+            AccumulateRowF(wp, n, stride, reinterpret_cast<float *>(op), sp->codeToFloat);
+            break;
+        }
+    }
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Encoding
+ * ------------------------------------------------------------------------ */
+
+/*
+ * PixarLogSetupEncode: as the decoding set-up, with a compressor at the
+ * level set so far. The library would swap the caller's 16-bit and float
+ * samples into the file's byte order before handing them over; the codec
+ * converts them from the machine's order and swaps the stored values
+ * itself, so that swap is switched off here.
+ */
+extern "C" int PixarLogSetupEncode(TIFF *tif)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    TIFFDirectory *td = &tif->tif_dir;
+    tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
+    sp->stride = RowStride(td);
+    if (!AllocateWorkBuffer(tif, sp, "PixarLogSetupEncode")) return 0;
+    if (sp->dataFormat == -1) sp->dataFormat = PixarLogFormatFromDirectory(td);
+    if (sp->dataFormat == -1) {
+        tiffTable->TIFFError("PixarLogSetupEncode",
+                             "PixarLog compression can't handle %d bit linear encodings",
+                             static_cast<int>(td->td_bitspersample));
+        return 0;
+    }
+    if (Compresses(sp)) return 1;
+    EndStream(sp);
+    if (zlibTable->deflateInit_(&sp->stream, sp->quality, kZlibVersion,
+                                static_cast<int>(sizeof(z_stream))) != Z_OK) {
+        tiffTable->TIFFError("PixarLogSetupEncode", "%s: %s", tif->tif_name,
+                             CodecZlibMessage(sp->stream));
+        return 0;
+    }
+    sp->setupFlags = kStreamSetUp | kStreamEncodes;
+    return 1;
+}
+
+/* PixarLogPreEncode: a new zlib stream for the strip or tile, written into
+ * the empty raw-data buffer. */
+extern "C" int PixarLogPreEncode(TIFF *tif, uint16_t)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    if (!Compresses(sp) && !tif->tif_setupencode(tif)) return 0;
+    ResetOutput(tif, sp);
+    if (zlibTable->deflateReset(&sp->stream) != Z_OK) return 0;
+    sp->setupFlags |= kStreamInStrip;
+    return 1;
+}
+
+/*
+ * PixarLogEncode: converts whole rows of the caller's samples into stored
+ * values and compresses all of them, writing the raw-data buffer out each
+ * time it fills. Only the 8-bit, 16-bit and float formats can be encoded.
+ */
+extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
+{
+    PixarLogState *sp = PState(tif);
+    CODEC_ASSERT(sp != NULL);
+    const int format = sp->dataFormat;
+    if (format != PIXARLOGDATAFMT_8BIT && format != PIXARLOGDATAFMT_16BIT &&
+        format != PIXARLOGDATAFMT_FLOAT) {
+        RefuseDataFormat(tif);
+        return 0;
+    }
+    RowRequest request;
+    if (!ShapeRequest(tif, sp, "PixarLogEncode", size, &request)) return 0;
+    if (request.count == 0) return 1;
+
+    const tmsize_t n = request.rowValues;
+    const int stride = sp->stride;
+    const uint8_t *ip = data;
+    for (tmsize_t i = 0; i < request.count; i += n, ip += request.rowBytes) {
+        uint16_t *wp = sp->workBuffer + i;
+        switch (format) {
+        case PIXARLOGDATAFMT_8BIT:
+            DifferenceRow8(ip, n, stride, wp, sp->byteToCode);
+            break;
+        case PIXARLOGDATAFMT_16BIT:
+            DifferenceRow16(reinterpret_cast<const uint16_t *>(ip), n, stride, wp,
+                            sp->top14ToCode);
+            break;
+        case PIXARLOGDATAFMT_FLOAT:
+            DifferenceRowF(reinterpret_cast<const float *>(ip), n, stride, wp,
+                           sp->smallFloatToCode);
+            break;
+        }
+    }
+    /* The stored values travel in the file's byte order. */
+    if (tif->tif_flags & TIFF_SWAB) {
+        tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, request.count);
+    }
+
+    z_stream &stream = sp->stream;
+    stream.next_in = reinterpret_cast<Bytef *>(sp->workBuffer);
+    stream.avail_in = static_cast<uInt>(request.count * sizeof(uint16_t));
+    do {
+        if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
+            tiffTable->TIFFError("PixarLogEncode", "%s: Encoder error: %s", tif->tif_name,
+                                 CodecZlibMessage(stream));
+            return 0;
+        }
+        if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
+    } while (stream.avail_in > 0);
+    return 1;
+}
+
+/* PixarLogPostEncode: finishes the stream and writes all of it out; the
+ * raw-data buffer is empty afterwards. */
+extern "C" int PixarLogPostEncode(TIFF *tif)
+{
+    PixarLogState *sp = PState(tif);
+    z_stream &stream = sp->stream;
+    stream.avail_in = 0;
+    int r;
+    do {
+        r = zlibTable->deflate(&stream, Z_FINISH);
+        if (r != Z_OK && r != Z_STREAM_END) {
+            tiffTable->TIFFError("PixarLogPostEncode", "%s: zlib error: %s", tif->tif_name,
+                                 CodecZlibMessage(stream));
+            return 0;
+        }
+        if (stream.avail_out != RawRoom(tif) && !FlushOutput(tif, sp)) return 0;
+    } while (r != Z_STREAM_END);
+    sp->setupFlags &= ~kStreamInStrip;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Close and cleanup
+ * ------------------------------------------------------------------------ */
+
+/*
+ * PixarLogClose: called just before the directory is written. Whatever the
+ * data format of the samples given, the file declares 8-bit unsigned
+ * samples, so the values go straight into the directory record: no tag
+ * method runs and no field is marked.
+ */
+extern "C" void PixarLogClose(TIFF *tif)
+{
+    tif->tif_dir.td_bitspersample = 8;
+    tif->tif_dir.td_sampleformat = SAMPLEFORMAT_UINT;
+}
+
+/*
+ * PixarLogCleanup: releases the tables, the zlib stream (only when a set-up
+ * made one: a directory passed over unread never did), the work buffer and
+ * the block. The handle outlives the block, so everything that points into
+ * it goes first: the predictor's hooks, the codec's tag methods (the ones
+ * found at init are back) and the method slots.
+ */
+extern "C" void PixarLogCleanup(TIFF *tif)
+{
+    PixarLogState *sp = PState(tif);
+    if (sp == nullptr) return;
+    CodecUnhookPredictor(tif);
+    CodecRestoreTagMethods(tif, sp->savedVGetField, sp->savedVSetField);
+    PixarLogReleaseTables(sp);
+    EndStream(sp);
+    if (sp->workBuffer != nullptr) CodecFree(sp->workBuffer);
+    CodecFree(sp);
+    tif->tif_data = nullptr;
+    CodecResetMethods(tif);
+}
+
+/* ------------------------------------------------------------------------
+ * Tag methods
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The level of a live compressor changes at once. Inside a strip the data
+ * compressed so far keeps the old level, and zlib may need room in the
+ * raw-data buffer to finish that part, so a full buffer is written out and
+ * the change tried again. Between strips the finished stream is reset first
+ * (the next pre-encode resets it anyway), since zlib refuses new parameters
+ * on a stream that has ended.
+ */
+static int ChangeLevel(TIFF *tif, PixarLogState *sp)
+{
+    z_stream &stream = sp->stream;
+    int r;
+    if (sp->setupFlags & kStreamInStrip) {
+        while ((r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY)) ==
+                   Z_BUF_ERROR &&
+               stream.avail_out == 0) {
+            if (!FlushOutput(tif, sp)) return 0;
+        }
+    } else {
+        r = zlibTable->deflateReset(&stream);
+        if (r == Z_OK) r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY);
+    }
+    if (r != Z_OK) {
+        tiffTable->TIFFError("PixarLogVSetField", "%s: zlib error: %s", tif->tif_name,
+                             CodecZlibMessage(stream));
+        return 0;
+    }
+    return 1;
+}
+
+/* Bits per sample and sample format that go with a data format; false for
+ * a value that is no data format. */
+static bool DirectoryFormat(int dataFormat, int *bits, int *sampleFormat)
+{
+    switch (dataFormat) {
+    case PIXARLOGDATAFMT_8BIT:
+    case PIXARLOGDATAFMT_8BITABGR:
+        *bits = 8, *sampleFormat = SAMPLEFORMAT_UINT;
+        return true;
+    case PIXARLOGDATAFMT_11BITLOG:
+    case PIXARLOGDATAFMT_16BIT:
+        *bits = 16, *sampleFormat = SAMPLEFORMAT_UINT;
+        return true;
+    case PIXARLOGDATAFMT_12BITPICIO:
+        *bits = 16, *sampleFormat = SAMPLEFORMAT_INT;
+        return true;
+    case PIXARLOGDATAFMT_FLOAT:
+        *bits = 32, *sampleFormat = SAMPLEFORMAT_IEEEFP;
+        return true;
+    default:
+        return false;
+    }
+}
+
+/*
+ * PixarLogVSetField: the data format (one int, stored without a range test:
+ * a value that is none is refused by the next decode or encode) also sets
+ * BitsPerSample and SampleFormat through the handle's whole chain, and the
+ * library's row and tile sizes follow, so that it sizes its requests for
+ * the new format. The level (one int) reaches a live compressor at once.
+ * Every other tag goes on to the methods found at init.
+ */
+extern "C" int PixarLogVSetField(TIFF *tif, uint32_t tag, va_list ap)
+{
+    PixarLogState *sp = PState(tif);
+    switch (tag) {
+    case TIFFTAG_PIXARLOGDATAFMT: {
+        sp->dataFormat = va_arg(ap, int);
+        int bits, sampleFormat;
+        if (DirectoryFormat(sp->dataFormat, &bits, &sampleFormat)) {
+            tiffTable->TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+            tiffTable->TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
+            /* Setting BitsPerSample on a handle of the other byte order
+             * installs the library's swap of decoded samples; the codec
+             * delivers them in the machine's order already. */
+            tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
+        }
+        /* Sizes of a directory that has none yet (no width, no tiles) are
+         * left alone: the library would only complain of a zero size. */
+        const TIFFDirectory *td = &tif->tif_dir;
+        if (isTiled(tif) && td->td_tilewidth != 0 && td->td_tilelength != 0) {
+            tif->tif_tilesize = tiffTable->TIFFTileSize(tif);
+        }
+        if (td->td_imagewidth != 0) tif->tif_scanlinesize = tiffTable->TIFFScanlineSize(tif);
+        return 1;
+    }
+    case TIFFTAG_PIXARLOGQUALITY:
+        sp->quality = va_arg(ap, int);
+        if (tif->tif_mode != O_RDONLY && Compresses(sp)) return ChangeLevel(tif, sp);
+        return 1;
+    default:
+        return sp->savedVSetField(tif, tag, ap);
+    }
+}
+
+/* PixarLogVGetField: the two pseudo-tags through their int pointers; every
+ * other tag from the methods found at init. */
+extern "C" int PixarLogVGetField(TIFF *tif, uint32_t tag, va_list ap)
+{
+    PixarLogState *sp = PState(tif);
+    switch (tag) {
+    case TIFFTAG_PIXARLOGDATAFMT:
+        *va_arg(ap, int *) = sp->dataFormat;
+        return 1;
+    case TIFFTAG_PIXARLOGQUALITY:
+        *va_arg(ap, int *) = sp->quality;
+        return 1;
+    default:
+        return sp->savedVGetField(tif, tag, ap);
+    }
 }

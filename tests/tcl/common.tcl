@@ -8,6 +8,12 @@ namespace eval ::pixl {
     variable tclsh $::env(TCLSH)
 }
 set ::auto_path [linsert $::auto_path 0 $::pixl::libDir]
+# An installed copy (make install, the Debian package) lies on Tcl's default
+# path, and loading Tk has read its index already: forget what was read, so
+# that the next require searches again and the build's folder, first on the
+# path, wins.
+foreach p {pixl::tiff pixl::base rastpak dctpak flatepak} {package forget $p}
+unset p
 
 # A fresh temporary folder for one suite, removed at exit.
 proc ::pixl::scratch {} {
@@ -29,6 +35,7 @@ proc ::pixl::child {dirs script} {
     set fd [open $f w]
     puts $fd "package require Tk; wm withdraw ."
     puts $fd [list set ::auto_path [concat $dirs [list [info library] [file dirname [info library]]]]]
+    puts $fd [list foreach p {pixl::tiff pixl::base rastpak dctpak flatepak} {package forget $p}]
     puts $fd $script
     puts $fd "exit 0"
     close $fd

@@ -1,25 +1,50 @@
 # Driver of one tcltest suite: loads Tk and the shared test helpers, runs the
-# suite, and exits non-zero when a test failed or the suite itself broke
-# (tcltest alone would exit 0 in both cases).
+# suite, and exits non-zero when a test failed, when the suite itself broke,
+# or when it ran no test at all (tcltest alone would exit 0 in all cases).
 package require Tk
 wm withdraw .
 package require tcltest 2.5
 
-set suite [file normalize [lindex $argv 0]]
-set ::pixl::failures 0
-namespace eval ::pixl {}
-# Suites call cleanupTests at their end or not at all; either way the
-# failures are counted before tcltest resets its counters.
-proc ::tcltest::cleanupTestsHook {} {
-    incr ::pixl::failures $::tcltest::numTests(Failed)
+namespace eval ::pixl {
+    variable failures 0
+    variable ranTests 0
 }
+
+# tcltest resets its counters in cleanupTests, and with Tk loaded it then
+# calls [exit] itself, always with 0; a suite may also exit on its own. So
+# the counters are folded in at cleanup (before tcltest resets them) and at
+# exit (a suite that never cleaned up), and every exit goes through the
+# verdict.
+proc ::tcltest::cleanupTestsHook {} {
+    ::pixl::FoldCounters
+}
+proc ::pixl::FoldCounters {} {
+    variable failures
+    variable ranTests
+    incr failures $::tcltest::numTests(Failed)
+    incr ranTests $::tcltest::numTests(Total)
+}
+rename ::exit ::pixl::RealExit
+proc ::exit {{code 0}} {
+    ::pixl::FoldCounters
+    if {$code == 0 && $::pixl::failures > 0} {
+        set code 1
+    } elseif {$code == 0 && $::pixl::ranTests == 0} {
+        puts stderr "suite ran no test"
+        set code 3
+    }
+    ::pixl::RealExit $code
+}
+
+set suite [file normalize [lindex $argv 0]]
 ::tcltest::configure -verbose {body error skip} -testdir [file dirname $suite]
 source [file join [file dirname [info script]] common.tcl]
 if {[catch {uplevel #0 [list source $suite]} msg opts]} {
     puts stderr "suite $suite broke: $msg\n[dict get $opts -errorinfo]"
-    exit 2
+    ::pixl::RealExit 2
 }
 if {$::tcltest::numTests(Total) > 0} {
+    # Prints the summary (and exits through the verdict above).
     ::tcltest::cleanupTests
 }
-exit [expr {$::pixl::failures > 0 ? 1 : 0}]
+exit 0

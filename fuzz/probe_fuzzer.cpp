@@ -1,0 +1,15 @@
+/* libFuzzer target: the header probe on arbitrary bytes. A broken property aborts with its description. */
+#include <cstdio>
+#include <cstdlib>
+
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string fault = pixlfuzz::Probe(data, size);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "pixl fuzz: %s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan+UBSan, coverage) in build/fuzz
+# and runs each for the given number of seconds, one worker at a time.
+# Seeds are written afresh by the project's own code, beside libtiff's test
+# images and the saved regression inputs; the grown corpus stays in
+# build/fuzz/corpus between runs. Any crash, leak, timeout or broken
+# property fails the run and leaves its input in build/fuzz/crashes/<target>.
+#
+# usage: run-fuzz.sh SECONDS [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: $0 SECONDS [TARGET...]}
+shift
+targets=${*:-probe read roundtrip}
+jobs=${JOBS:-4}
+root=$PWD
+out=$root/build/fuzz
+images=$root/build/fetch/libtiff-src/test/images
+
+bash scripts/setup-deps.sh fuzz
+if [ ! -f "$out/cmake/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$out/cmake" -DPIXL_FUZZ=ON -DPIXL_BUILD_TESTS=OFF \
+    -DPIXL_OUTPUT_DIR="$out" -DPIXL_FETCH_DIR="$root/build/fetch" >"$out.configure.log" 2>&1 ||
+    { cat "$out.configure.log"; exit 1; }
+fi
+cmake --build "$out/cmake" -j "$jobs" >/dev/null
+
+# The allocator returns NULL instead of aborting, as the package expects;
+# an input that needs more than the RSS limit is reported as a failure.
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+rss_mb=2048
+summary=$out/summary.txt
+: >"$summary"
+status=0
+for t in $targets; do
+  bin=$out/cmake/fuzz/${t}_fuzzer
+  mkdir -p "$out/corpus/$t" "$out/crashes/$t"
+  rm -rf "$out/seeds/$t" && mkdir -p "$out/seeds/$t"
+  "$out/cmake/fuzz/fuzz_seeds" "$t" "$out/seeds/$t" "$images" >/dev/null
+  dirs=("$out/corpus/$t" "$out/seeds/$t")
+  [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
+  log=$out/$t.log
+  rc=0
+  case $t in probe) max_len=12288 ;; roundtrip) max_len=4096 ;; *) max_len=65536 ;; esac
+  "$bin" -max_total_time="$seconds" -rss_limit_mb=$rss_mb -timeout=20 -max_len=$max_len \
+    -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  corpus=$(find "$out/corpus/$t" -type f | wc -l)
+  line="$t: ${execs:-0} executions in ${seconds} s (${rate:-0}/s), corpus $corpus files, rss limit ${rss_mb} MB"
+  if [ "$rc" -ne 0 ]; then
+    line="$line: FAILED (exit $rc), see $log and $out/crashes/$t"
+    grep -E "pixl fuzz:|ERROR:|SUMMARY:" "$log" | head -5 >&2 || true
+    status=1
+  fi
+  echo "$line" | tee -a "$summary"
+done
+exit $status

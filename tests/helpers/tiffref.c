@@ -1,0 +1,134 @@
+/*
+ * tiffref: what the system's libtiff makes of a TIFF file, for the tests to
+ * compare with.
+ *
+ *   tiffref info FILE
+ *       One line per directory of the main chain, as far as the library
+ *       follows it: "<index> <compression> <width> <height>". Exit 0.
+ *   tiffref rgb FILE INDEX
+ *       The directory's pixels through the RGBA reader (alpha dropped), as a
+ *       binary PPM with the header "P6\n<w> <h>\n255\n" and rows top-down.
+ *       Exit 0.
+ *
+ * Any failure (open, directory, allocation, or an error the library reported
+ * during the read, even one it went on past) prints the library's last error
+ * text on stderr and exits 1; a usage error exits 2.
+ */
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <tiffio.h>
+
+static char lastError[2048];
+static int errorSeen = 0;
+
+static void KeepError(const char *module, const char *format, va_list args)
+{
+    int used = 0;
+    if (module != NULL) {
+        used = snprintf(lastError, sizeof lastError, "%s: ", module);
+        if (used < 0 || used >= (int)sizeof lastError) used = 0;
+    }
+    vsnprintf(lastError + used, sizeof lastError - (size_t)used, format, args);
+    errorSeen = 1;
+}
+
+static void DropWarning(const char *module, const char *format, va_list args)
+{
+    (void)module;
+    (void)format;
+    (void)args;
+}
+
+static int Fail(const char *fallback)
+{
+    fprintf(stderr, "%s\n", errorSeen ? lastError : fallback);
+    return 1;
+}
+
+static int Info(TIFF *tif)
+{
+    int index = 0;
+    do {
+        uint16_t compression = 1;
+        uint32_t width = 0, height = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        printf("%d %u %lu %lu\n", index, compression, (unsigned long)width,
+               (unsigned long)height);
+        index++;
+    } while (TIFFReadDirectory(tif) == 1);
+    return 0;
+}
+
+static int Rgb(TIFF *tif, long index)
+{
+    for (long i = 0; i < index; i++) {
+        if (TIFFReadDirectory(tif) != 1) return Fail("no such directory");
+    }
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0 || (uint64_t)width * height > (UINT64_C(1) << 28)) {
+        return Fail("unusable image size");
+    }
+    uint32_t *raster = malloc((size_t)width * height * sizeof(uint32_t));
+    if (raster == NULL) return Fail("out of memory");
+    int ok = TIFFReadRGBAImage(tif, width, height, raster, 0);
+    if (!ok || errorSeen) {
+        free(raster);
+        return Fail("the RGBA reader failed");
+    }
+    printf("P6\n%lu %lu\n255\n", (unsigned long)width, (unsigned long)height);
+    unsigned char *row = malloc((size_t)width * 3);
+    if (row == NULL) {
+        free(raster);
+        return Fail("out of memory");
+    }
+    /* The RGBA reader stores rows bottom-up. */
+    for (uint32_t y = 0; y < height; y++) {
+        const uint32_t *src = raster + (size_t)(height - 1 - y) * width;
+        for (uint32_t x = 0; x < width; x++) {
+            row[3 * x] = (unsigned char)TIFFGetR(src[x]);
+            row[3 * x + 1] = (unsigned char)TIFFGetG(src[x]);
+            row[3 * x + 2] = (unsigned char)TIFFGetB(src[x]);
+        }
+        fwrite(row, 3, width, stdout);
+    }
+    free(row);
+    free(raster);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || (strcmp(argv[1], "info") != 0 && strcmp(argv[1], "rgb") != 0) ||
+        (strcmp(argv[1], "rgb") == 0 && argc != 4)) {
+        fprintf(stderr, "usage: tiffref info FILE | tiffref rgb FILE INDEX\n");
+        return 2;
+    }
+    TIFFSetErrorHandler(KeepError);
+    TIFFSetWarningHandler(DropWarning);
+    TIFF *tif = TIFFOpen(argv[2], "r");
+    if (tif == NULL) return Fail("cannot open");
+    int result;
+    if (argv[1][0] == 'i') {
+        result = Info(tif);
+    } else {
+        char *end;
+        long index = strtol(argv[3], &end, 10);
+        if (*end != '\0' || index < 0) {
+            TIFFClose(tif);
+            fprintf(stderr, "bad index %s\n", argv[3]);
+            return 2;
+        }
+        result = Rgb(tif, index);
+    }
+    TIFFClose(tif);
+    fflush(stdout);
+    return result;
+}

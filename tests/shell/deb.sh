@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# make deb builds a Debian package that dpkg installs where Tcl finds it by
+# itself; the installed copy loads in a fresh Tk and is removed again, so it
+# never shadows the build's own packages in later tests.
+. "$(dirname "$0")/common.sh"
+
+name=tk-pixltiff
+[ "$(id -u)" -eq 0 ] || fail "this test installs a Debian package with dpkg -i and must run as root"
+
+work=$(mktemp -d "$PIXL_TEST_TMP/deb.XXXXXX")
+cleanup() {
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok'; then
+    dpkg -r "$name" >/dev/null 2>&1 || echo "could not remove $name: run dpkg -r $name" >&2
+  fi
+  rm -rf "$work"
+}
+
+# Other checkouts on this machine may run this test too: one at a time.
+exec 9>/tmp/pixltiff-deb-test.lock
+flock -w 600 9 || fail "another run of this test holds /tmp/pixltiff-deb-test.lock"
+
+if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok'; then
+  fail "$name is installed already; remove it (dpkg -r $name) so that this test does not remove a copy it did not install"
+fi
+trap cleanup EXIT
+
+deb=$(make -s -C "$src" deb NOBUILD=1 BUILD="$build" | tail -n 1) || fail "make deb"
+[ -f "$deb" ] || fail "make deb named no package: $deb"
+
+# Depends comes from the objects: the JPEG library, zlib, the C and C++
+# run-time; Tk is named by hand, since it is reached through its stubs.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo zlib1g tk8.6; do
+  echo "$depends" | tr ',|' '\n\n' | awk '{print $1}' | grep -qxF "$lib" || fail "Depends lacks $lib: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Version)" = "1.4" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+tcldir=/usr/lib/tcltk/$multiarch
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\.||' | grep -v '/$' | sort)
+want=$( { for f in pixlbase rastpak dctpak flatepak pixltiff; do
+            (cd "$build/lib/$f" && ls pkgIndex.tcl *.so) | sed "s|^|$tcldir/$f/|"
+          done
+          echo /usr/share/man/mann/pixl_tiff.n.gz
+          echo /usr/share/doc/$name/copyright; } | sort)
+[ "$contents" = "$want" ] || fail "package contents differ:
+$(diff <(echo "$want") <(echo "$contents"))"
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/$name/copyright | grep -q 'Sam Leffler' \
+  || fail "copyright lacks libtiff's notice"
+
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+
+# Tcl's default path, no TCLLIBPATH: the installed copy is what loads.
+out=$(load_script | (unset TCLLIBPATH; tk_run) 2>&1) || fail "loading the installed package: $out"
+echo "$out" | grep -qx 'version 1.4' || fail "no version line: $out"
+for pkg in Pixlbase:pixlbase/libpixlbase1404.so Rastpak:rastpak/librastpak394.so \
+           Dctpak:dctpak/libdctpak82.so Flatepak:flatepak/libflatepak12503.so \
+           Tkpixltiff:pixltiff/libtkpixltiff1404.so; do
+  echo "$out" | grep -qx "loaded ${pkg%%:*} $tcldir/${pkg#*:}" || fail "${pkg%%:*} not loaded from $tcldir: $out"
+done
+page=$(man -w n pixl_tiff 2>&1) || fail "man -w: $page"
+[ "$page" = /usr/share/man/mann/pixl_tiff.n.gz ] || fail "man found $page"
+
+dpkg -r "$name" >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+for f in $want; do
+  [ ! -e "$f" ] || fail "$f is still there after dpkg -r"
+done
+echo "deb: ok"

@@ -1,0 +1,148 @@
+# Fixtures and comparisons shared by the read, write, options and
+# conformance suites. Every TIFF here is built with `binary format`.
+
+namespace eval ::pixl {}
+
+# Builds an uncompressed TIFF with one directory per element of dirs, each a
+# dict with width, height, samples (1 grey, 3 RGB, 4 RGBA) and pixels (the
+# strip's bytes; may be shorter than the image when only the directory
+# matters). order is "II" or "MM".
+proc ::pixl::tiffFile {order dirs} {
+    set s [expr {$order eq "II" ? "s" : "S"}]
+    set i [expr {$order eq "II" ? "i" : "I"}]
+    set out [binary format a2${s}${i} $order 42 8]
+    set n 0
+    foreach d $dirs {
+        incr n
+        set spp [dict get $d samples]
+        set pixels [dict get $d pixels]
+        set dataAt [string length $out]
+        append out $pixels
+        if {[string length $out] % 2} {append out \0}
+        set photometric [expr {$spp == 1 ? 1 : 2}]
+        # Tag, type (3 SHORT, 4 LONG), value; all with count 1.
+        set entries [list \
+            256 4 [dict get $d width] 257 4 [dict get $d height] \
+            258 3 8 259 3 1 262 3 $photometric 273 4 $dataAt 277 3 $spp \
+            278 4 [dict get $d height] 279 4 [string length $pixels]]
+        if {$spp == 4} {lappend entries 338 3 2}
+        set ifdAt [string length $out]
+        set count [expr {[llength $entries] / 3}]
+        set next [expr {$n < [llength $dirs] ? $ifdAt + 2 + 12 * $count + 4 : 0}]
+        append out [binary format $s $count]
+        foreach {tag type value} $entries {
+            if {$type == 3} {
+                append out [binary format ${s}${s}${i}${s}${s} $tag 3 1 $value 0]
+            } else {
+                append out [binary format ${s}${s}${i}${i} $tag 4 1 $value]
+            }
+        }
+        append out [binary format $i $next]
+    }
+    return $out
+}
+
+# Pixel bytes of a width x height test pattern with the given samples per
+# pixel: each sample a function of its position, so that a shifted or
+# mirrored read shows.
+proc ::pixl::pattern {width height samples {seed 0}} {
+    set out {}
+    for {set y 0} {$y < $height} {incr y} {
+        for {set x 0} {$x < $width} {incr x} {
+            for {set c 0} {$c < $samples} {incr c} {
+                append out [binary format c [expr {($x * 7 + $y * 13 + $c * 61 + $seed) & 255}]]
+            }
+        }
+    }
+    return $out
+}
+
+proc ::pixl::writeBinary {name bytes} {
+    set fd [open $name wb]
+    puts -nonewline $fd $bytes
+    close $fd
+    return $name
+}
+
+proc ::pixl::readBinary {name} {
+    set fd [open $name rb]
+    set bytes [read $fd]
+    close $fd
+    return $bytes
+}
+
+# The samples of a binary PPM whose header is "P6\n<w> <h>\n255\n", as
+# both Tk and the reference helper write it.
+proc ::pixl::ppmPixels {ppm} {
+    set at 0
+    for {set k 0} {$k < 3} {incr k} {set at [expr {[string first \n $ppm $at] + 1}]}
+    return [string range $ppm $at end]
+}
+
+# The pixels of a photo as top-down RGB bytes.
+proc ::pixl::photoRgb {img} {
+    return [::pixl::ppmPixels [$img data -format ppm]]
+}
+
+# The RGB bytes of the sub-rectangle (x, y, w, h) of top-down RGB bytes of
+# an image fullWidth pixels wide.
+proc ::pixl::cropRgb {rgb fullWidth x y w h} {
+    set out {}
+    for {set r $y} {$r < $y + $h} {incr r} {
+        set from [expr {3 * ($r * $fullWidth + $x)}]
+        append out [string range $rgb $from [expr {$from + 3 * $w - 1}]]
+    }
+    return $out
+}
+
+# Expands grey or RGBA pattern bytes to the RGB bytes a photo shows (alpha
+# dropped).
+proc ::pixl::toRgb {pixels samples} {
+    if {$samples == 3} {return $pixels}
+    set out {}
+    binary scan $pixels cu* values
+    if {$samples == 1} {
+        foreach v $values {append out [binary format ccc $v $v $v]}
+    } else {
+        foreach {r g b a} $values {append out [binary format ccc $r $g $b]}
+    }
+    return $out
+}
+
+# Compares two RGB byte strings of the same image; returns "equal" or where
+# they first differ.
+proc ::pixl::compareRgb {got want width} {
+    if {$got eq $want} {return equal}
+    if {[string length $got] != [string length $want]} {
+        return "lengths differ: [string length $got] != [string length $want]"
+    }
+    for {set k 0} {$k < [string length $got]} {incr k 3} {
+        if {[string range $got $k $k+2] ne [string range $want $k $k+2]} {
+            set p [expr {$k / 3}]
+            binary scan [string range $got $k $k+2] cu3 g
+            binary scan [string range $want $k $k+2] cu3 w
+            return "pixel [expr {$p % $width}],[expr {$p / $width}]: $g != $w"
+        }
+    }
+}
+
+# The system libtiff's reading of a file's directory: {0 ppm} or {1 error}.
+proc ::pixl::reference {file index} {
+    set helper [file join $::pixl::helperDir tiffref]
+    set fd [open [list | $helper rgb $file $index 2>@1] rb]
+    set out [read $fd]
+    if {[catch {close $fd}]} {return [list 1 [string trim $out]]}
+    return [list 0 $out]
+}
+
+# The directories of a file as the system libtiff follows the main chain:
+# a list of {compression width height}; empty when it cannot open the file.
+proc ::pixl::directories {file} {
+    set helper [file join $::pixl::helperDir tiffref]
+    if {[catch {exec $helper info $file 2>@1} out]} {return {}}
+    set dirs {}
+    foreach line [split [string trim $out] \n] {
+        lappend dirs [lrange $line 1 3]
+    }
+    return $dirs
+}
