@@ -4,7 +4,8 @@
 # Seeds are written afresh by the project's own code, beside libtiff's test
 # images and the saved regression inputs; the grown corpus stays in
 # build/fuzz/corpus between runs. Any crash, leak, timeout or broken
-# property fails the run and leaves its input in build/fuzz/crashes/<target>.
+# property fails the run and leaves its input in build/fuzz/crashes/<target>;
+# build/fuzz/<target>.summary keeps the figures of the last run.
 #
 # usage: run-fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
@@ -30,8 +31,6 @@ cmake --build "$out/cmake" -j "$jobs" >/dev/null
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rss_mb=2048
-summary=$out/summary.txt
-: >"$summary"
 status=0
 for t in $targets; do
   bin=$out/cmake/fuzz/${t}_fuzzer
@@ -54,6 +53,6 @@ for t in $targets; do
     grep -E "pixl fuzz:|ERROR:|SUMMARY:" "$log" | head -5 >&2 || true
     status=1
   fi
-  echo "$line" | tee -a "$summary"
+  echo "$line" | tee "$out/$t.summary"
 done
 exit $status

@@ -50,6 +50,9 @@ thread_local char *libraryMessage = nullptr;
 /* Set the first time an initialisation reaches the codec registration,
  * whatever comes of it; guarded by registrationMutex. */
 static int codecsRegistered = 0;
+#ifndef TCL_THREADS
+#error "build with TCL_THREADS: without it tcl.h makes the registration mutex a no-op"
+#endif
 TCL_DECLARE_MUTEX(registrationMutex)
 
 /* Declarations of the unit's own functions. */

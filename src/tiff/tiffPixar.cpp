@@ -852,6 +852,11 @@ extern "C" int PixarLogPostEncode(TIFF *tif)
  */
 extern "C" void PixarLogClose(TIFF *tif)
 {
+    /* Below 8 bits no data format fits, so no strip was encoded; and the
+     * directory's colour map and transfer function hold 2^bits entries, which
+     * the TIFF library would read as 2^8 once the depth said 8. Such a
+     * directory is written as it stands. */
+    if (tif->tif_dir.td_bitspersample < 8) return;
     tif->tif_dir.td_bitspersample = 8;
     tif->tif_dir.td_sampleformat = SAMPLEFORMAT_UINT;
 }

@@ -422,6 +422,9 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     SetInput(sp, data, size);
     do {
         RefillInput(sp);
+        /* zlib refuses a call without room; a level change may have left
+         * the buffer full. */
+        if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
         if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
             tiffTable->TIFFError("ZIPEncode", "%s: Encoder error: %s", tif->tif_name,
                                  CodecZlibMessage(stream));
@@ -564,6 +567,8 @@ static int ChangeLevel(TIFF *tif, ZIPState *sp)
                              CodecZlibMessage(stream));
         return 0;
     }
+    /* The finishing deflate of post-encode needs room too. */
+    if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
     return 1;
 }
 

@@ -148,3 +148,22 @@ proc ::hostile::jpegTables {bytes} {
     lassign [dict get [entries $bytes] 347] type count offset
     return [list $offset $count]
 }
+
+# True when two photo data values have the same size and their colour
+# bytes differ by at most tolerance on average (for the lossy scheme).
+proc ::hostile::near {a b tolerance} {
+    if {[llength $a] != [llength $b] || [llength [lindex $a 0]] != [llength [lindex $b 0]]} {
+        return 0
+    }
+    set sum 0
+    set n 0
+    foreach ra $a rb $b {
+        foreach ca $ra cb $rb {
+            scan $ca #%2x%2x%2x r1 g1 b1
+            scan $cb #%2x%2x%2x r2 g2 b2
+            incr sum [expr {abs($r1 - $r2) + abs($g1 - $g2) + abs($b1 - $b2)}]
+            incr n 3
+        }
+    }
+    return [expr {$sum <= $tolerance * $n}]
+}

@@ -6,29 +6,37 @@ namespace eval ::pixl {}
 # Builds an uncompressed TIFF with one directory per element of dirs, each a
 # dict with width, height, samples (1 grey, 3 RGB, 4 RGBA) and pixels (the
 # strip's bytes; may be shorter than the image when only the directory
-# matters). order is "II" or "MM".
+# matters), and optionally compression and photometric (the strip is taken
+# as it is). order is "II" or "MM".
 proc ::pixl::tiffFile {order dirs} {
     set s [expr {$order eq "II" ? "s" : "S"}]
     set i [expr {$order eq "II" ? "i" : "I"}]
-    set out [binary format a2${s}${i} $order 42 8]
-    set n 0
+    # Header, then every directory's pixels, then the directories one after
+    # another, so that each one's successor starts right behind it.
+    set out [binary format a2${s}${i} $order 42 0]
+    set at {}
     foreach d $dirs {
+        lappend at [string length $out]
+        append out [dict get $d pixels]
+        if {[string length $out] % 2} {append out \0}
+    }
+    set out [string replace $out 4 7 [binary format $i [string length $out]]]
+    set n 0
+    foreach d $dirs dataAt $at {
         incr n
         set spp [dict get $d samples]
-        set pixels [dict get $d pixels]
-        set dataAt [string length $out]
-        append out $pixels
-        if {[string length $out] % 2} {append out \0}
         set photometric [expr {$spp == 1 ? 1 : 2}]
+        if {[dict exists $d photometric]} {set photometric [dict get $d photometric]}
+        set compression 1
+        if {[dict exists $d compression]} {set compression [dict get $d compression]}
         # Tag, type (3 SHORT, 4 LONG), value; all with count 1.
         set entries [list \
             256 4 [dict get $d width] 257 4 [dict get $d height] \
-            258 3 8 259 3 1 262 3 $photometric 273 4 $dataAt 277 3 $spp \
-            278 4 [dict get $d height] 279 4 [string length $pixels]]
+            258 3 8 259 3 $compression 262 3 $photometric 273 4 $dataAt 277 3 $spp \
+            278 4 [dict get $d height] 279 4 [string length [dict get $d pixels]]]
         if {$spp == 4} {lappend entries 338 3 2}
-        set ifdAt [string length $out]
         set count [expr {[llength $entries] / 3}]
-        set next [expr {$n < [llength $dirs] ? $ifdAt + 2 + 12 * $count + 4 : 0}]
+        set next [expr {$n < [llength $dirs] ? [string length $out] + 2 + 12 * $count + 4 : 0}]
         append out [binary format $s $count]
         foreach {tag type value} $entries {
             if {$type == 3} {
@@ -145,4 +153,16 @@ proc ::pixl::directories {file} {
         lappend dirs [lrange $line 1 3]
     }
     return $dirs
+}
+
+# Peak signal-to-noise ratio in dB of two RGB byte strings (1000 when they
+# are equal), for lossy schemes.
+proc ::pixl::psnr {got want} {
+    if {[string length $got] != [string length $want]} {return 0}
+    binary scan $got cu* a
+    binary scan $want cu* b
+    set squares 0
+    foreach x $a y $b {incr squares [expr {($x - $y) * ($x - $y)}]}
+    if {$squares == 0} {return 1000}
+    return [expr {10.0 * log10(255.0 * 255.0 * [llength $a] / $squares)}]
 }
