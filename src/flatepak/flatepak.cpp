@@ -21,21 +21,12 @@ extern "C" void FlatepakFillTable(FlatepakTable *t)
     t->deflate = deflate;
     t->deflateParams = deflateParams;
     t->deflateEnd = deflateEnd;
-#ifdef FLATEPAK_NO_LIBDEFLATE
-    t->libdeflate_alloc_decompressor = nullptr;
-    t->libdeflate_zlib_decompress_ex = nullptr;
-    t->libdeflate_free_decompressor = nullptr;
-    t->libdeflate_alloc_compressor = nullptr;
-    t->libdeflate_zlib_compress = nullptr;
-    t->libdeflate_free_compressor = nullptr;
-#else
     t->libdeflate_alloc_decompressor = libdeflate_alloc_decompressor;
     t->libdeflate_zlib_decompress_ex = libdeflate_zlib_decompress_ex;
     t->libdeflate_free_decompressor = libdeflate_free_decompressor;
     t->libdeflate_alloc_compressor = libdeflate_alloc_compressor;
     t->libdeflate_zlib_compress = libdeflate_zlib_compress;
     t->libdeflate_free_compressor = libdeflate_free_compressor;
-#endif
 }
 
 namespace {
