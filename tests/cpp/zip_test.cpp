@@ -621,6 +621,65 @@ TEST_F(Deflate, CompressionChangeLeavesNoDanglingChain)
     EXPECT_EQ(TakeLibraryMessage(), "");
 }
 
+/* A handle open for reading and writing decodes, then encodes: the stream
+ * changes direction (the library sets up only once per handle), and each
+ * direction is ended as it was made. */
+TEST_F(Deflate, ReadWriteHandleSwitchesTheStreamsDirection)
+{
+    MemoryFile file;
+    TIFF *tif = StartImage(file, 16, 8, 4, COMPRESSION_DEFLATE);
+    Bytes first = Pattern(64, 1), second = Pattern(64, 2), replaced = Pattern(64, 3);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, first.data(), 64), 64);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 1, second.data(), 64), 64);
+    TIFFClose(tif);
+
+    zlibCalls = ZlibCalls();
+    tif = file.Open("r+");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(ReadStrip(tif, 0, 64), first);
+    Bytes copy = replaced;
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 1, copy.data(), 64), 64) << TakeLibraryMessage();
+    TIFFClose(tif);
+    EXPECT_EQ(zlibCalls.inflateInits, 1);
+    EXPECT_EQ(zlibCalls.inflateEnds, 1);
+    EXPECT_EQ(zlibCalls.deflateInits, 1);
+    EXPECT_EQ(zlibCalls.deflateEnds, 1);
+
+    tif = file.Open("r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(ReadStrip(tif, 0, 64), first);
+    EXPECT_EQ(ReadStrip(tif, 1, 64), replaced);
+    TIFFClose(tif);
+    EXPECT_EQ(TakeLibraryMessage(), "");
+}
+
+/* A write error while the raw-data buffer is written out fails the strip
+ * (with the library's own message) instead of losing data silently. */
+TEST_F(Deflate, FailedFlushFailsTheStrip)
+{
+    MemoryFile file;
+    const uint32_t width = 64, height = 64;
+    TIFF *tif = StartImage(file, width, height, height, COMPRESSION_DEFLATE);
+    ASSERT_TRUE(TIFFWriteBufferSetup(tif, nullptr, 64));
+    TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 0); /* stored: every byte goes out */
+    file.writeLimit = 2000;
+    Bytes image = Pattern(width * height, 6);
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, image.data(), image.size()), -1);
+    EXPECT_NE(TakeLibraryMessage(), "");
+    TIFFClose(tif);
+    TakeLibraryMessage();
+}
+
+/* The codecs' invariants hold in release builds too (NDEBUG is set there),
+ * and a broken one names the file, the line and the condition. */
+TEST(CodecAssertion, StopsTheProcessNamingFileAndCondition)
+{
+    const void *sp = nullptr;
+    EXPECT_DEATH(CODEC_ASSERT(sp != NULL), "^zip_test\\.cpp:[0-9]+: assertion \"sp != NULL\" failed");
+    int scheme = COMPRESSION_DEFLATE;
+    CODEC_ASSERT((scheme == COMPRESSION_DEFLATE) || (scheme == COMPRESSION_ADOBE_DEFLATE));
+}
+
 /* The allocator fails for the state block: the handle keeps its methods. */
 namespace {
 int failAllocations = 0;

@@ -15,9 +15,13 @@ cleanup() {
   rm -rf "$work"
 }
 
-# Other checkouts on this machine may run this test too: one at a time.
-exec 9>/tmp/pixltiff-deb-test.lock
-flock -w 600 9 || fail "another run of this test holds /tmp/pixltiff-deb-test.lock"
+# While the package is installed every tclsh on the machine sees it: wait
+# until no Tcl suite of any checkout runs (they hold this lock shared, see
+# tests/tcl/run.sh), and keep them waiting until it is removed again.
+lock=/tmp/pixltiff-deb-test.lock
+[ -e "$lock" ] || : >>"$lock"
+exec 9<"$lock"
+flock -x -w 900 9 || fail "Tcl suites or another run of this test held $lock for 15 minutes"
 
 if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok'; then
   fail "$name is installed already; remove it (dpkg -r $name) so that this test does not remove a copy it did not install"

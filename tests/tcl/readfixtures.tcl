@@ -134,10 +134,17 @@ proc ::pixl::compareRgb {got want width} {
     }
 }
 
+# The command prefix that runs a peer program (the system's tools, the
+# helpers, Pillow) without the sanitizer runtime that the sanitized build
+# preloads into the test's own process: it is not the program under test.
+proc ::pixl::peer {args} {
+    return [list /usr/bin/env -u LD_PRELOAD {*}$args]
+}
+
 # The system libtiff's reading of a file's directory: {0 ppm} or {1 error}.
 proc ::pixl::reference {file index} {
     set helper [file join $::pixl::helperDir tiffref]
-    set fd [open [list | $helper rgb $file $index 2>@1] rb]
+    set fd [open [list | {*}[::pixl::peer $helper rgb $file $index] 2>@1] rb]
     set out [read $fd]
     if {[catch {close $fd}]} {return [list 1 [string trim $out]]}
     return [list 0 $out]
@@ -147,7 +154,7 @@ proc ::pixl::reference {file index} {
 # a list of {compression width height}; empty when it cannot open the file.
 proc ::pixl::directories {file} {
     set helper [file join $::pixl::helperDir tiffref]
-    if {[catch {exec $helper info $file 2>@1} out]} {return {}}
+    if {[catch {exec {*}[::pixl::peer $helper info $file] 2>@1} out]} {return {}}
     set dirs {}
     foreach line [split [string trim $out] \n] {
         lappend dirs [lrange $line 1 3]

@@ -28,6 +28,7 @@ extern "C" tmsize_t MemoryWrite(thandle_t h, void *buffer, tmsize_t size)
     MemoryFile *f = Self(h);
     if (size < 0) return -1;
     uint64_t end = f->position + static_cast<uint64_t>(size);
+    if (end > f->writeLimit) return -1;
     if (end > f->bytes.size()) f->bytes.resize(end);
     std::memcpy(f->bytes.data() + f->position, buffer, static_cast<size_t>(size));
     f->position = end;

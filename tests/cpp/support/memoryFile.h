@@ -23,6 +23,9 @@ public:
     TIFF *Open(const char *mode, const char *name = "memory.tif");
 
     uint64_t position = 0;
+
+    /* Writes that would end beyond this size fail, as on a full disk. */
+    uint64_t writeLimit = UINT64_MAX;
 };
 
 } // namespace pixltest

@@ -1,0 +1,179 @@
+/*
+ * The string write of the "tiff" format with photo blocks that Tk's own
+ * commands do not produce but other callers of the photo API may: other
+ * channel orders, padded pixels and rows, grey blocks with alpha. Each
+ * result is decoded and read back with the bundled library.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tiffInternal.h"
+#include "libraries.h"
+#include "memoryFile.h"
+
+extern "C" {
+Tcl_Channel PixlOpenChannel(Tcl_Interp *, const char *, int);
+int PixlReaderInit(Tcl_Obj *, int, PixlHandle *);
+int PixlReadBytes(PixlHandle *, unsigned char *, int);
+void PixlWriterInit(Tcl_DString *, PixlHandle *);
+int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
+int PixlPutByte(int, PixlHandle *);
+const char *PixlObjString(Tcl_Obj *, int *);
+int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+}
+
+namespace {
+
+int NoPutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int, int)
+{
+    return TCL_ERROR;
+}
+PixlBaseTable realBase = {PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit,
+                          PixlWriteBytes,  PixlPutByte,    NoPutBlock,     PixlObjString,
+                          PixlListElements};
+
+/* What a write produced: the directory's sample count and photometric
+ * value, and the strip's bytes. */
+struct Written {
+    int code = TCL_ERROR;
+    std::string message;
+    uint16_t samples = 0;
+    uint16_t photometric = 0;
+    std::vector<uint8_t> strip;
+};
+
+Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
+{
+    pixltest::SetUpLibraries();
+    baseTable = &realBase;
+    Tcl_Interp *interp = pixltest::Interp();
+    Tcl_ResetResult(interp);
+    Tcl_Obj *formatObj = Tcl_NewStringObj(format, -1);
+    Tcl_IncrRefCount(formatObj);
+    Written out;
+    out.code = tiffFormat.stringWriteProc(interp, formatObj, &block);
+    Tcl_DecrRefCount(formatObj);
+    out.message = Tcl_GetStringResult(interp);
+    if (out.code != TCL_OK) return out;
+
+    /* The result is base64 text: decode it with Tcl's own command. */
+    Tcl_Obj *cmd = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(cmd);
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("binary", -1));
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("decode", -1));
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_NewStringObj("base64", -1));
+    Tcl_ListObjAppendElement(nullptr, cmd, Tcl_GetObjResult(interp));
+    int decoded = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_DIRECT);
+    Tcl_DecrRefCount(cmd);
+    if (decoded != TCL_OK) {
+        out.code = TCL_ERROR;
+        out.message = "not base64";
+        return out;
+    }
+    int length = 0;
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &length);
+    pixltest::MemoryFile file;
+    file.bytes.assign(bytes, bytes + length);
+    TIFF *tiff = file.Open("r");
+    if (tiff == nullptr) {
+        out.code = TCL_ERROR;
+        out.message = "unreadable: " + pixltest::TakeLibraryMessage();
+        return out;
+    }
+    tiffTable->TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &out.samples);
+    tiffTable->TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &out.photometric);
+    out.strip.resize(static_cast<size_t>(tiffTable->TIFFStripSize(tiff)));
+    tmsize_t got = tiffTable->TIFFReadEncodedStrip(tiff, 0, out.strip.data(),
+                                                   static_cast<tmsize_t>(out.strip.size()));
+    if (got < 0) out.strip.clear();
+    tiffTable->TIFFClose(tiff);
+    return out;
+}
+
+Tk_PhotoImageBlock Block(std::vector<unsigned char> &pixels, int width, int height,
+                         int pixelSize, int pitch, int r, int g, int b, int a)
+{
+    Tk_PhotoImageBlock block;
+    block.pixelPtr = pixels.data();
+    block.width = width;
+    block.height = height;
+    block.pixelSize = pixelSize;
+    block.pitch = pitch;
+    block.offset[0] = r;
+    block.offset[1] = g;
+    block.offset[2] = b;
+    block.offset[3] = a;
+    return block;
+}
+
+TEST(WriteBlocks, BlueGreenRedAlphaTakesAlphaFromTheFourthByte)
+{
+    /* Two pixels in B, G, R, A order: one opaque, one fully transparent. */
+    std::vector<unsigned char> pixels = {30, 20, 10, 255, 60, 50, 40, 0};
+    Tk_PhotoImageBlock block = Block(pixels, 2, 1, 4, 8, 2, 1, 0, 3);
+    Written w = WriteBlock(block);
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.samples, 3);
+    EXPECT_EQ(w.photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30, 217, 217, 217}));
+}
+
+TEST(WriteBlocks, AFourthByteBehindTheBlueOffsetIsNoAlpha)
+{
+    /* Offsets 0, 1, 3 in 4-byte pixels: the byte after the larger of the red
+     * and blue offsets lies outside the pixel, so nothing turns grey. */
+    std::vector<unsigned char> pixels = {1, 2, 0, 3, 4, 5, 0, 6};
+    Tk_PhotoImageBlock block = Block(pixels, 2, 1, 4, 8, 0, 1, 3, 2);
+    Written w = WriteBlock(block);
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(WriteBlocks, PackedRgbIsWrittenAsItIs)
+{
+    std::vector<unsigned char> pixels(3 * 5 * 3);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 11);
+    Tk_PhotoImageBlock block = Block(pixels, 5, 3, 3, 15, 0, 1, 2, 0);
+    Written w = WriteBlock(block);
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.samples, 3);
+    EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
+}
+
+TEST(WriteBlocks, PaddedRowsAreWrittenWithoutThePadding)
+{
+    /* Rows of 2 RGB pixels padded to 8 bytes. */
+    std::vector<unsigned char> pixels = {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99};
+    Tk_PhotoImageBlock block = Block(pixels, 2, 2, 3, 8, 0, 1, 2, 0);
+    Written w = WriteBlock(block, "tiff -compression lzw -byteorder bigendian");
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST(WriteBlocks, EqualColourOffsetsWriteGreyWhateverTheAlpha)
+{
+    /* Grey with alpha, as Tk's -grayscale hands it over: value, alpha. */
+    std::vector<unsigned char> pixels = {10, 0, 20, 255, 30, 128};
+    Tk_PhotoImageBlock block = Block(pixels, 3, 1, 2, 6, 0, 0, 0, 1);
+    Written w = WriteBlock(block, "tiff -compression packbits");
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.samples, 1);
+    EXPECT_EQ(w.photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30}));
+}
+
+TEST(WriteBlocks, ABlockWalkedBottomUpIsWrittenTopDown)
+{
+    /* A negative pitch, as the read side's blocks have. */
+    std::vector<unsigned char> pixels = {1, 2, 3, 255, 4, 5, 6, 255};
+    Tk_PhotoImageBlock block = Block(pixels, 1, 2, 4, -4, 0, 1, 2, 3);
+    block.pixelPtr = pixels.data() + 4;
+    Written w = WriteBlock(block);
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
+}
+
+} // namespace
