@@ -60,6 +60,7 @@ static ZIPState *ZState(TIFF *tif)
  * over in pieces of at most this many bytes. */
 static uInt ZlibPiece(tmsize_t count)
 {
+    if (count <= 0) return 0;
     return count > static_cast<tmsize_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(count);
 }
 
@@ -196,7 +197,9 @@ extern "C" int ZIPSetupDecode(TIFF *tif)
 }
 
 /* ZIPPreDecode: the strip's or tile's compressed bytes, which the TIFF
- * library has just read, become the stream's input. */
+ * library has just read, become the stream's input (the library has put
+ * tif_rawcp at their start; the position then lives in the stream, the
+ * library's counters stay as they are). */
 extern "C" int ZIPPreDecode(TIFF *tif, uint16_t)
 {
     ZIPState *sp = ZState(tif);

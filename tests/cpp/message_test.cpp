@@ -23,17 +23,12 @@ protected:
     void SetUp() override { Drop(); }
     void TearDown() override { Drop(); }
 
-    static void Drop()
-    {
-        if (libraryMessage != nullptr) {
-            Tcl_Free(libraryMessage);
-            libraryMessage = nullptr;
-        }
-    }
+    static void Drop() { pixltest::DropPendingMessage(); }
 
     static std::string Pending()
     {
-        return libraryMessage != nullptr ? libraryMessage : "<none>";
+        const char *pending = pixltest::PendingMessage();
+        return pending != nullptr ? pending : "<none>";
     }
 };
 
@@ -79,8 +74,9 @@ TEST_F(Messages, LongMessagesAreCutAt2047Characters)
         } else {
             tiffTable->TIFFError(c.module, "%s", text.c_str());
         }
-        ASSERT_NE(libraryMessage, nullptr);
-        std::string got = libraryMessage;
+        const char *pending = pixltest::PendingMessage();
+        ASSERT_NE(pending, nullptr);
+        std::string got = pending;
         EXPECT_EQ(got.size(), 2047u);
         EXPECT_EQ(got.compare(0, c.expectedStart.size(), c.expectedStart), 0);
         EXPECT_EQ(got.find_first_not_of(c.textLength == 0 ? "m" : "x", c.expectedStart.size()),
@@ -120,8 +116,9 @@ TEST_F(Messages, ErrnoIsKept)
     tiffTable->TIFFError("wide", "%ls", unconvertible);
     EXPECT_EQ(errno, ENOENT);
     /* Whatever got formatted, it is a terminated string inside the room. */
-    ASSERT_NE(libraryMessage, nullptr);
-    EXPECT_LE(std::strlen(libraryMessage), 2047u);
+    const char *pending = pixltest::PendingMessage();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_LE(std::strlen(pending), 2047u);
 }
 
 /* Every load drops a message left pending by an earlier operation. */

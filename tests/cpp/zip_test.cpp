@@ -654,6 +654,16 @@ TEST_F(Deflate, FailedFlushFailsTheStrip)
     TakeLibraryMessage();
 }
 
+/* The codecs' invariants hold in release builds too (NDEBUG is set there),
+ * and a broken one names the file, the line and the condition. */
+TEST(CodecAssertion, StopsTheProcessNamingFileAndCondition)
+{
+    const void *sp = nullptr;
+    EXPECT_DEATH(CODEC_ASSERT(sp != NULL), "^zip_test\\.cpp:[0-9]+: assertion \"sp != NULL\" failed");
+    int scheme = COMPRESSION_DEFLATE;
+    CODEC_ASSERT((scheme == COMPRESSION_DEFLATE) || (scheme == COMPRESSION_ADOBE_DEFLATE));
+}
+
 /* The allocator fails for the state block: the handle keeps its methods. */
 namespace {
 int failAllocations = 0;

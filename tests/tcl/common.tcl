@@ -6,6 +6,14 @@ namespace eval ::pixl {
     variable helperDir $::env(PIXL_HELPER_DIR)
     variable tmpDir $::env(PIXL_TEST_TMP)
     variable tclsh $::env(TCLSH)
+    # In the sanitizer run the runtime is preloaded into this process; the
+    # peers the suites start (Pillow, ImageMagick, libtiff's tools) are not
+    # ours and run without it, while child tclsh processes, which load the
+    # instrumented packages, get it through a wrapper.
+    if {[info exists ::env(PIXL_PRELOAD)] && $::env(PIXL_PRELOAD) ne ""} {
+        unset -nocomplain ::env(LD_PRELOAD)
+        set tclsh [file join [file dirname [file normalize [info script]]] tclsh-sanitized.sh]
+    }
 }
 set ::auto_path [linsert $::auto_path 0 $::pixl::libDir]
 # An installed copy (make install, the Debian package) lies on Tcl's default

@@ -20,6 +20,7 @@ int Flatepak_SafeInit(Tcl_Interp *);
 int Tkpixltiff_Init(Tcl_Interp *);
 int Tkpixltiff_SafeInit(Tcl_Interp *);
 }
+extern thread_local char *libraryMessage;
 
 namespace pixltest {
 namespace {
@@ -83,6 +84,19 @@ Tcl_Interp *NewInterp()
         "package ifneeded pixl::tiff 1.4 {load {} Tkpixltiff}\n";
     if (Tcl_Eval(interp, script) != TCL_OK) Fail(interp, "the package set-up");
     return interp;
+}
+
+const char *PendingMessage()
+{
+    return libraryMessage;
+}
+
+void DropPendingMessage()
+{
+    if (libraryMessage != nullptr) {
+        Tcl_Free(libraryMessage);
+        libraryMessage = nullptr;
+    }
 }
 
 Tcl_Interp *LoadedInterp()

@@ -27,6 +27,11 @@ Tcl_Interp *LoadedInterp();
  * use. Edits take effect for the loads that follow. */
 RastpakTable &RastpakTableForLoads();
 
+/* The pending library message of the calling thread (NULL when none), and
+ * its release. */
+const char *PendingMessage();
+void DropPendingMessage();
+
 } // namespace pixltest
 
 #endif /* PIXL_ENV_H */
