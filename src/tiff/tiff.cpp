@@ -643,6 +643,17 @@ private:
 };
 
 /*
+ * The TIFF library refuses data whose header names no first directory
+ * (offset 0) without a message of its own; the read must still say why.
+ */
+static void ReportSilentOpenFailure(Tcl_Interp *interp)
+{
+    if (libraryMessage == nullptr) {
+        Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+    }
+}
+
+/*
  * ReadFromChannel: the file read of the format. Opens the TIFF data over the
  * channel (or, without client open, through a temporary file) and decodes
  * the chosen image into the photo. A failure ends with the pending library
@@ -671,6 +682,8 @@ extern "C" int ReadFromChannel(Tcl_Interp *interp, Tcl_Channel chan, const char 
     if (tiff != nullptr) {
         result = DecodeIntoPhoto(interp, tiff, format, photo, destX, destY, width, height,
                                  srcX, srcY);
+    } else if (openResult == TCL_OK) {
+        ReportSilentOpenFailure(interp);
     }
     file.Remove();
     if (result == TCL_ERROR) ReportLibraryMessage(interp);
@@ -725,6 +738,8 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
     if (tiff != nullptr) {
         result = DecodeIntoPhoto(interp, tiff, format, photo, destX, destY, width, height,
                                  srcX, srcY);
+    } else if (openResult == TCL_OK) {
+        ReportSilentOpenFailure(interp);
     }
     file.Remove();
     if (result == TCL_ERROR) ReportLibraryMessage(interp);

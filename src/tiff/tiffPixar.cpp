@@ -533,8 +533,8 @@ static bool Compresses(const PixarLogState *sp)
  * method slots, makes the two pseudo-tags known, chains the tag methods,
  * hooks the predictor layer in front (it must come after the codec's own
  * methods to sit in front of them) and builds the tables of both
- * directions. Returns 1, or 0 when no block or no tables can be had; a
- * block left on the handle then goes with the cleanup.
+ * directions. Returns 1, or 0 with the handle as it was when no block or
+ * no tables can be had.
  */
 extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
 {
@@ -575,7 +575,14 @@ extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
     sp->setupFlags = 0;
 
     tiffTable->TIFFPredictorInit(tif);
-    return PixarLogBuildTables(sp);
+    /* The library keeps the methods of a failed init in place while the
+     * directory stays under its previous scheme; without tables they would
+     * crash on the first row, so the codec takes itself out again. */
+    if (!PixarLogBuildTables(sp)) {
+        PixarLogCleanup(tif);
+        return 0;
+    }
+    return 1;
 }
 
 /* ------------------------------------------------------------------------

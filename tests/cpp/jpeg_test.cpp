@@ -296,6 +296,10 @@ TEST_F(Jpeg, JPEGTablesReadsBackWithTheEncodersLength)
     ASSERT_EQ(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &written, &writtenBytes), 1);
     Bytes generated(writtenBytes, writtenBytes + written);
     TIFFClose(tif);
+    /* The library converted the RGB rows: the system's decoding gives them
+     * back, up to what subsampling the chroma costs. */
+    Bytes decoded = ReferenceStrip("rgb-to-ycbcr", file.bytes, 0, "rgb");
+    EXPECT_LE(MaxDiff(decoded, rgb), 24);
     /* Two quantisation and four Huffman tables, between SOI and EOI. */
     ASSERT_GT(written, 400u);
     EXPECT_EQ(generated[0], 0xFF);
@@ -538,14 +542,16 @@ TEST_F(Jpeg, RowByRowEqualsWholeStripAndPartialStripsAreDropped)
 
 TEST_F(Jpeg, RawClumpsEncodeAndRoundTripThroughTheReference)
 {
-    /* 21 pixels across (11 clumps, blocks extended past the edge), strips
-     * of 16 rows and a last one of 10 rows of clumps: post-encode pads. */
+    /* 21 pixels across (11 clumps, blocks extended past the edge) or 3
+     * (2 clumps, a luma row of 4 samples extended to 8), one strip of 10
+     * rows of clumps or strips of 16 and a last one of 10: post-encode
+     * pads the partial buffer. */
     struct Case {
-        uint32_t height, rows;
-    } cases[] = {{20, 20}, {52, 32}};
+        uint32_t width, height, rows;
+    } cases[] = {{21, 20, 20}, {21, 52, 32}, {3, 20, 20}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.height);
-        const uint32_t W = 21, clumps = 11;
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const uint32_t W = c.width, clumps = (c.width + 1) / 2;
         MemoryFile file;
         TIFF *tif = StartImage(file, W, c.height, 3, PHOTOMETRIC_YCBCR);
         TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
