@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build deps deps-test demo test test-asan fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build deps deps-test demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
@@ -44,6 +44,12 @@ test: deps-test build
 # The whole suite again, with AddressSanitizer and UBSan.
 test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
+
+# Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
+# report goes to bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
+bench: deps-test build
+	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
+	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 
 # libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
 # FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.

@@ -1,5 +1,6 @@
 /*
- * flatepak: provides "flatepak" with zlib's entry table as its client data.
+ * flatepak: provides "flatepak" with zlib's entry table (and libdeflate's
+ * entries beside it) as its client data.
  */
 #include <tcl.h>
 
@@ -20,6 +21,12 @@ extern "C" void FlatepakFillTable(FlatepakTable *t)
     t->deflate = deflate;
     t->deflateParams = deflateParams;
     t->deflateEnd = deflateEnd;
+    t->libdeflate_alloc_decompressor = libdeflate_alloc_decompressor;
+    t->libdeflate_zlib_decompress_ex = libdeflate_zlib_decompress_ex;
+    t->libdeflate_free_decompressor = libdeflate_free_decompressor;
+    t->libdeflate_alloc_compressor = libdeflate_alloc_compressor;
+    t->libdeflate_zlib_compress = libdeflate_zlib_compress;
+    t->libdeflate_free_compressor = libdeflate_free_compressor;
 }
 
 namespace {
@@ -39,6 +46,10 @@ PIXL_EXPORT int Flatepak_Init(Tcl_Interp *interp)
     if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
     Tcl_EvalEx(interp, "namespace eval ::flatepak {}", -1, TCL_EVAL_GLOBAL);
     Tcl_SetVar2(interp, "::flatepak::library", nullptr, table.zlibVersion(), TCL_GLOBAL_ONLY);
+    if (table.libdeflate_zlib_compress != nullptr) {
+        Tcl_SetVar2(interp, "::flatepak::libdeflate", nullptr, LIBDEFLATE_VERSION_STRING,
+                    TCL_GLOBAL_ONLY);
+    }
 #ifdef FLATEPAK_NO_TABLE
     (void)table;
     return Tcl_PkgProvideEx(interp, "flatepak", "1.2.5.0.3", nullptr);

@@ -1,11 +1,18 @@
 /*
  * flatepak: the entry table of zlib, handed out as the package client data
- * of "flatepak".
+ * of "flatepak", with libdeflate beside it.
+ *
+ * libdeflate codes a whole zlib stream in one call, much faster than zlib's
+ * streaming interface, but cannot stop part-way or resynchronise; users keep
+ * zlib for those and treat the libdeflate entries as optional (a table may
+ * carry NULL there).
  */
 #ifndef FLATEPAK_H
 #define FLATEPAK_H
 
+#include <stddef.h>
 #include <zlib.h>
+#include <libdeflate.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +30,17 @@ typedef struct FlatepakTable {
     int (*deflate)(z_streamp, int);
     int (*deflateParams)(z_streamp, int, int);
     int (*deflateEnd)(z_streamp);
+
+    /* libdeflate (optional). */
+    struct libdeflate_decompressor *(*libdeflate_alloc_decompressor)(void);
+    enum libdeflate_result (*libdeflate_zlib_decompress_ex)(
+        struct libdeflate_decompressor *, const void *, size_t, void *, size_t, size_t *,
+        size_t *);
+    void (*libdeflate_free_decompressor)(struct libdeflate_decompressor *);
+    struct libdeflate_compressor *(*libdeflate_alloc_compressor)(int);
+    size_t (*libdeflate_zlib_compress)(struct libdeflate_compressor *, const void *, size_t,
+                                       void *, size_t);
+    void (*libdeflate_free_compressor)(struct libdeflate_compressor *);
 } FlatepakTable;
 
 void FlatepakFillTable(FlatepakTable *table);

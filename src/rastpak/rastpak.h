@@ -74,6 +74,10 @@ typedef struct RastpakTable {
     /* Optional for codecs: puts the method slots back to those of a scheme
      * without a codec, once a codec's state is released. */
     void (*_TIFFSetDefaultCompressionState)(TIFF *);
+
+    /* Optional for codecs: the decoded size of a strip of so many rows, which
+     * tells a codec whether a request covers the whole strip. */
+    tmsize_t (*TIFFVStripSize)(TIFF *, uint32_t);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

@@ -55,4 +55,5 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFPredictorCleanup = TIFFPredictorCleanup;
     t->TIFFSwabArrayOfShort = TIFFSwabArrayOfShort;
     t->_TIFFSetDefaultCompressionState = _TIFFSetDefaultCompressionState;
+    t->TIFFVStripSize = TIFFVStripSize;
 }

@@ -6,6 +6,17 @@
  * pseudo-tag 65557; the predictor layer of the TIFF library sits in front of
  * the codec's methods and handles the Predictor tag.
  *
+ * A request that covers a whole strip or tile in one call (the usual case:
+ * TIFFReadEncodedStrip, TIFFWriteEncodedStrip, the RGBA reader) is coded by
+ * libdeflate, which flatepak carries beside zlib: it decodes about twice as
+ * fast as zlib's inflate and encodes well ahead of deflate at the same
+ * level, and the system's libtiff uses it the same way. Everything else
+ * stays with the zlib stream: requests for part of a strip (rows), a level
+ * that zlib must judge, a stream libdeflate finds damaged or of the wrong
+ * length (zlib then decodes it from the start, resynchronises and reports as
+ * ever, so the messages users see are zlib's). Without libdeflate in the
+ * table everything goes through zlib.
+ *
  * Also home of the zlib memory hooks, which the PixarLog codec shares.
  */
 #include <climits>
@@ -18,6 +29,8 @@
 constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
 constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
 constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
+constexpr int kChunkFresh = 8;    /* no data of this strip or tile has been coded yet */
+constexpr int kChunkWhole = 16;   /* libdeflate coded all of this strip or tile */
 
 /* The version text handed to zlib's init calls, as its own macros do. */
 static const char kZlibVersion[] = "1.2.5";
@@ -27,8 +40,11 @@ struct ZIPState {
     TIFFPredictorState predict;    /* the predictor layer's state: must come first */
     z_stream stream;               /* inflates when reading, deflates when writing */
     int quality;                   /* level for zlib: -1 (its default) or 0 to 9; tag 65557 */
-    int setupFlags;                /* kStreamSetUp, kStreamEncodes, kStreamInStrip */
+    int setupFlags;                /* kStreamSetUp, kStreamEncodes, kStreamInStrip, kChunk... */
     tmsize_t inputLeft;            /* bytes of the current input not yet in avail_in */
+    libdeflate_decompressor *decompressor; /* whole-chunk decoding; made at first use */
+    libdeflate_compressor *compressor;     /* whole-chunk encoding, at compressorLevel */
+    int compressorLevel;                   /* libdeflate's level of compressor */
     TIFFVGetMethod savedVGetField; /* the handle's get-field method found at init */
     TIFFVSetMethod savedVSetField; /* the handle's set-field method found at init */
 };
@@ -42,9 +58,11 @@ extern "C" {
 static int ZIPSetupDecode(TIFF *tif);
 static int ZIPPreDecode(TIFF *tif, uint16_t sample);
 static int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t sample);
+static int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t sample);
 static int ZIPSetupEncode(TIFF *tif);
 static int ZIPPreEncode(TIFF *tif, uint16_t sample);
 static int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample);
+static int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample);
 static int ZIPPostEncode(TIFF *tif);
 static void ZIPCleanup(TIFF *tif);
 static int ZIPVSetField(TIFF *tif, uint32_t tag, va_list ap);
@@ -121,6 +139,52 @@ static void EndStream(ZIPState *sp)
 }
 
 /* ------------------------------------------------------------------------
+ * libdeflate
+ * ------------------------------------------------------------------------ */
+
+static bool HaveLibdeflate()
+{
+    return zlibTable->libdeflate_alloc_decompressor != nullptr &&
+           zlibTable->libdeflate_zlib_decompress_ex != nullptr &&
+           zlibTable->libdeflate_free_decompressor != nullptr &&
+           zlibTable->libdeflate_alloc_compressor != nullptr &&
+           zlibTable->libdeflate_zlib_compress != nullptr &&
+           zlibTable->libdeflate_free_compressor != nullptr;
+}
+
+/* libdeflate's level for the level pseudo-tag: zlib's default (-1) is level
+ * 6 in both, and 0 to 9 mean the same trade in both (0 stores). Any other
+ * value is zlib's to refuse, with its message: -1 here. */
+static int LibdeflateLevel(int quality)
+{
+    if (quality == Z_DEFAULT_COMPRESSION) return 6;
+    if (quality >= 0 && quality <= 9) return quality;
+    return -1;
+}
+
+/* The decoded size of the strip or tile being coded, which a request must
+ * ask for to cover it whole; 0 when the table cannot tell. The library set
+ * tif_row to the chunk's first row before the pre-decode. */
+static tmsize_t WholeChunkSize(TIFF *tif)
+{
+    if (isTiled(tif)) return tiffTable->TIFFTileSize(tif);
+    if (tiffTable->TIFFVStripSize == nullptr) return 0;
+    const TIFFDirectory &td = tif->tif_dir;
+    if (tif->tif_row >= td.td_imagelength) return 0;
+    uint32_t rows = td.td_rowsperstrip;
+    if (rows > td.td_imagelength - tif->tif_row) rows = td.td_imagelength - tif->tif_row;
+    return tiffTable->TIFFVStripSize(tif, rows);
+}
+
+static void FreeLibdeflate(ZIPState *sp)
+{
+    if (sp->decompressor != nullptr) zlibTable->libdeflate_free_decompressor(sp->decompressor);
+    if (sp->compressor != nullptr) zlibTable->libdeflate_free_compressor(sp->compressor);
+    sp->decompressor = nullptr;
+    sp->compressor = nullptr;
+}
+
+/* ------------------------------------------------------------------------
  * Init
  * ------------------------------------------------------------------------ */
 
@@ -154,17 +218,19 @@ extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
     sp->quality = Z_DEFAULT_COMPRESSION;
     sp->setupFlags = 0;
 
+    /* Rows always go through zlib; the strip and tile entries are where a
+     * whole chunk can arrive in one call. */
     tif->tif_setupdecode = ZIPSetupDecode;
     tif->tif_predecode = ZIPPreDecode;
     tif->tif_decoderow = ZIPDecode;
-    tif->tif_decodestrip = ZIPDecode;
-    tif->tif_decodetile = ZIPDecode;
+    tif->tif_decodestrip = ZIPDecodeWhole;
+    tif->tif_decodetile = ZIPDecodeWhole;
     tif->tif_setupencode = ZIPSetupEncode;
     tif->tif_preencode = ZIPPreEncode;
     tif->tif_postencode = ZIPPostEncode;
     tif->tif_encoderow = ZIPEncode;
-    tif->tif_encodestrip = ZIPEncode;
-    tif->tif_encodetile = ZIPEncode;
+    tif->tif_encodestrip = ZIPEncodeWhole;
+    tif->tif_encodetile = ZIPEncodeWhole;
     tif->tif_cleanup = ZIPCleanup;
 
     tiffTable->TIFFPredictorInit(tif);
@@ -209,6 +275,7 @@ extern "C" int ZIPPreDecode(TIFF *tif, uint16_t)
         return 0;
     }
     SetInput(sp, tif->tif_rawcp, tif->tif_rawcc);
+    sp->setupFlags = (sp->setupFlags & ~kChunkWhole) | kChunkFresh;
     return zlibTable->inflateReset(&sp->stream) == Z_OK;
 }
 
@@ -223,6 +290,16 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
+    sp->setupFlags &= ~kChunkFresh;
+    if (sp->setupFlags & kChunkWhole) {
+        /* libdeflate decoded the whole stream already: from here on it is at
+         * its end, as zlib's would be. */
+        if (size == 0) return 1;
+        tiffTable->TIFFError("ZIPDecode", "%s: Not enough data at scanline %d (short %lld bytes)",
+                             tif->tif_name, static_cast<int>(tif->tif_row),
+                             static_cast<long long>(size));
+        return 0;
+    }
     z_stream &stream = sp->stream;
     stream.next_out = buffer;
     stream.avail_out = ZlibPiece(size);
@@ -256,6 +333,42 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
         return 0;
     }
     return 1;
+}
+
+/*
+ * ZIPDecodeWhole: the strip and tile entry. The first request on a chunk
+ * that asks for all of it is decoded by libdeflate, whose result is taken
+ * only when the stream was sound and yielded exactly the bytes asked for.
+ * Anything else (part of a chunk, a damaged, short or long stream, no
+ * libdeflate) is decoded by ZIPDecode from the untouched zlib stream, which
+ * rewrites the buffer from its start and reports as it always has. Only the
+ * bytes behind a damaged spot may then differ from a plain zlib decode;
+ * they are undefined either way.
+ */
+extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t sample)
+{
+    ZIPState *sp = ZState(tif);
+    CODEC_ASSERT(sp != NULL);
+    if ((sp->setupFlags & kChunkFresh) && size > 0 && HaveLibdeflate() &&
+        size == WholeChunkSize(tif)) {
+        if (sp->decompressor == nullptr) {
+            sp->decompressor = zlibTable->libdeflate_alloc_decompressor();
+        }
+        if (sp->decompressor != nullptr) {
+            size_t used = 0;
+            size_t produced = 0;
+            size_t available = static_cast<size_t>(sp->stream.avail_in) +
+                               static_cast<size_t>(sp->inputLeft);
+            libdeflate_result r = zlibTable->libdeflate_zlib_decompress_ex(
+                sp->decompressor, sp->stream.next_in, available, buffer,
+                static_cast<size_t>(size), &used, &produced);
+            if (r == LIBDEFLATE_SUCCESS && produced == static_cast<size_t>(size)) {
+                sp->setupFlags = (sp->setupFlags & ~kChunkFresh) | kChunkWhole;
+                return 1;
+            }
+        }
+    }
+    return ZIPDecode(tif, buffer, size, sample);
 }
 
 /* ------------------------------------------------------------------------
@@ -296,7 +409,7 @@ extern "C" int ZIPPreEncode(TIFF *tif, uint16_t)
     }
     ResetOutput(tif, sp);
     if (zlibTable->deflateReset(&sp->stream) != Z_OK) return 0;
-    sp->setupFlags |= kStreamInStrip;
+    sp->setupFlags = (sp->setupFlags & ~kChunkWhole) | kStreamInStrip | kChunkFresh;
     return 1;
 }
 
@@ -305,6 +418,9 @@ extern "C" int ZIPPreEncode(TIFF *tif, uint16_t)
 extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 {
     ZIPState *sp = ZState(tif);
+    CODEC_ASSERT(sp != NULL);
+    CODEC_ASSERT(!(sp->setupFlags & kChunkWhole));
+    sp->setupFlags &= ~kChunkFresh;
     z_stream &stream = sp->stream;
     SetInput(sp, data, size);
     do {
@@ -322,12 +438,67 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     return 1;
 }
 
+/*
+ * ZIPEncodeWhole: the strip and tile entry, which the library calls once
+ * with all of a chunk. When nothing of the chunk has been coded yet and the
+ * level is one libdeflate has, libdeflate compresses it straight into the
+ * empty raw-data buffer (which the library makes a tenth larger than the
+ * chunk); post-encode then leaves it there for the library to write. Data
+ * that would not fit, a level zlib must judge, or no libdeflate: ZIPEncode.
+ */
+extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample)
+{
+    ZIPState *sp = ZState(tif);
+    CODEC_ASSERT(sp != NULL);
+    int level = LibdeflateLevel(sp->quality);
+    if ((sp->setupFlags & kChunkFresh) && size > 0 && level >= 0 && HaveLibdeflate() &&
+        tif->tif_rawcc == 0) {
+        if (sp->compressor != nullptr && sp->compressorLevel != level) {
+            zlibTable->libdeflate_free_compressor(sp->compressor);
+            sp->compressor = nullptr;
+        }
+        if (sp->compressor == nullptr) {
+            sp->compressor = zlibTable->libdeflate_alloc_compressor(level);
+            sp->compressorLevel = level;
+        }
+        if (sp->compressor != nullptr) {
+            size_t written = zlibTable->libdeflate_zlib_compress(
+                sp->compressor, data, static_cast<size_t>(size), tif->tif_rawdata,
+                static_cast<size_t>(tif->tif_rawdatasize));
+            if (written != 0) {
+                tif->tif_rawcc = static_cast<tmsize_t>(written);
+                tif->tif_rawcp = tif->tif_rawdata + written;
+                sp->setupFlags = (sp->setupFlags & ~kChunkFresh) | kChunkWhole;
+                return 1;
+            }
+        }
+    }
+    return ZIPEncode(tif, data, size, sample);
+}
+
 /* ZIPPostEncode: finishes the stream and writes all of it out; the raw-data
- * buffer is empty afterwards. */
+ * buffer is empty afterwards. A chunk libdeflate compressed is complete in
+ * the raw-data buffer already, and the library writes it from there. */
 extern "C" int ZIPPostEncode(TIFF *tif)
 {
     ZIPState *sp = ZState(tif);
+    CODEC_ASSERT(sp != NULL);
     z_stream &stream = sp->stream;
+    if (sp->setupFlags & kChunkWhole) {
+        /* The zlib stream is finished too, empty, so that it stands where it
+         * would after coding the chunk itself: data sent after the end of a
+         * strip meets the same refusal either way. */
+        Bytef sink[64];
+        stream.next_in = nullptr;
+        stream.avail_in = 0;
+        sp->inputLeft = 0;
+        stream.next_out = sink;
+        stream.avail_out = sizeof sink;
+        zlibTable->deflate(&stream, Z_FINISH);
+        ResetOutput(tif, sp);
+        sp->setupFlags &= ~(kChunkWhole | kStreamInStrip);
+        return 1;
+    }
     stream.avail_in = 0;
     sp->inputLeft = 0;
     int r;
@@ -362,6 +533,7 @@ extern "C" void ZIPCleanup(TIFF *tif)
     CodecUnhookPredictor(tif);
     CodecRestoreTagMethods(tif, sp->savedVGetField, sp->savedVSetField);
     EndStream(sp);
+    FreeLibdeflate(sp);
     CodecFree(sp);
     tif->tif_data = nullptr;
     CodecResetMethods(tif);

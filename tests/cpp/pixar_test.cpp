@@ -21,76 +21,38 @@
 
 #include <unistd.h>
 
+#include "libraries.h"
 #include "tiffPixar.h"
-
-extern "C" {
-extern const TclStubs *tclStubsPtr;
-void CaptureLibraryError(const char *module, const char *format, va_list args);
-void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
-}
-extern thread_local char *libraryMessage;
 
 namespace {
 
-/* ------------------------------------------------------------------------
- * Set-up: Tcl for the allocator, the tables, the message handlers and the
- * codecs, as the package does it.
- * ------------------------------------------------------------------------ */
+using pixltest::TempPath;
 
-RastpakTable rastpak;
-FlatepakTable flatepak;
-PixarLogState tables; /* a block with only its tables built, for expected values */
+/* The tables as the codec builds them for a block, for expected values. */
+PixarLogState tables;
 
 class Libraries : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
-        RastpakFillTable(&rastpak);
-        FlatepakFillTable(&flatepak);
-        tiffTable = &rastpak;
-        zlibTable = &flatepak;
-        tiffTable->TIFFSetErrorHandler(CaptureLibraryError);
-        tiffTable->TIFFSetWarningHandler(IgnoreLibraryWarning);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_DEFLATE, "Deflate", TIFFInitZIP);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_PIXARLOG, "PixarLog", TIFFInitPixarLog);
+        pixltest::SetUpLibraries();
         std::memset(&tables, 0, sizeof tables);
         ASSERT_EQ(PixarLogBuildTables(&tables), 1);
     }
-    void TearDown() override
-    {
-        PixarLogReleaseTables(&tables);
-        Tcl_DeleteInterp(interp);
-    }
-
-private:
-    Tcl_Interp *interp = nullptr;
+    void TearDown() override { PixarLogReleaseTables(&tables); }
 };
 
 const auto *const registered = ::testing::AddGlobalTestEnvironment(new Libraries);
 
-/* The pending library message ("" when none), cleared. */
 std::string TakeMessage()
 {
-    std::string text = libraryMessage != nullptr ? libraryMessage : "";
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
-    return text;
+    return pixltest::TakeLibraryMessage();
 }
 
 std::string Env(const char *name, const char *fallback = "")
 {
     const char *v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string TempPath(const std::string &name)
-{
-    return Env("PIXL_TEST_TMP", "/tmp") + "/pixar-" + std::to_string(getpid()) + "-" + name;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string &path)
@@ -183,11 +145,11 @@ void *FailingMalloc(tmsize_t size)
         return nullptr;
     }
     if (allocationsLeft > 0) allocationsLeft--;
-    return rastpak._TIFFmalloc(size);
+    return pixltest::rastpakTable._TIFFmalloc(size);
 }
 
 struct FailingAllocator {
-    RastpakTable table = rastpak;
+    RastpakTable table = pixltest::rastpakTable;
     explicit FailingAllocator(int nth, bool sticky = false)
     {
         table._TIFFmalloc = FailingMalloc;
@@ -197,7 +159,7 @@ struct FailingAllocator {
     }
     ~FailingAllocator()
     {
-        tiffTable = &rastpak;
+        tiffTable = &pixltest::rastpakTable;
         allocationsLeft = -1;
     }
 };

@@ -45,6 +45,21 @@ Bytes Compress(const Bytes &data, int level)
     return out;
 }
 
+/* What the codec makes of a strip written whole at a zlib level (0 to 9):
+ * libdeflate's stream at the same level. */
+Bytes CompressWhole(const Bytes &data, int level)
+{
+    libdeflate_compressor *c = flatepakTable.libdeflate_alloc_compressor(level);
+    EXPECT_NE(c, nullptr);
+    Bytes out(data.size() + 64);
+    size_t size = flatepakTable.libdeflate_zlib_compress(c, data.data(), data.size(), out.data(),
+                                                         out.size());
+    flatepakTable.libdeflate_free_compressor(c);
+    EXPECT_NE(size, 0u);
+    out.resize(size);
+    return out;
+}
+
 /* A grey 8-bit image of width x height in strips of rowsPerStrip rows. */
 TIFF *StartImage(MemoryFile &file, uint32_t width, uint32_t height, uint32_t rowsPerStrip,
                  uint16_t scheme, const char *mode = "w")
@@ -174,13 +189,14 @@ TEST_F(Deflate, LevelPseudoTagDefaultsSetsAndGetsOneInt)
     EXPECT_EQ(got[0], 0x5a5a5a5a);
     EXPECT_EQ(got[2], 0x5a5a5a5a);
 
-    /* The value really reaches zlib: the strip is what zlib makes at 9. */
+    /* The value really reaches the compressor: the strip, written whole, is
+     * what libdeflate makes at 9. */
     Bytes data = Pattern(32);
     ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, data.data(), 32), 32);
     TIFFClose(tif);
     tif = file.Open("r");
     ASSERT_NE(tif, nullptr);
-    EXPECT_EQ(RawStrip(tif, 0), Compress(data, 9));
+    EXPECT_EQ(RawStrip(tif, 0), CompressWhole(data, 9));
     ASSERT_EQ(TIFFGetField(tif, TIFFTAG_ZIPQUALITY, &got[1]), 1);
     EXPECT_EQ(got[1], -1) << "the level is never stored in the file";
     /* On a reading handle the level is only stored. */
@@ -300,10 +316,10 @@ TEST_F(Deflate, LevelChangesOnALiveCompressor)
 
     tif = file.Open("r");
     ASSERT_NE(tif, nullptr);
-    EXPECT_EQ(RawStrip(tif, 0), Compress(strip, 9));
-    EXPECT_EQ(RawStrip(tif, 1), Compress(strip, 1));
-    EXPECT_EQ(RawStrip(tif, 2), Compress(strip, 0));
-    EXPECT_NE(Compress(strip, 9), Compress(strip, 1));
+    EXPECT_EQ(RawStrip(tif, 0), CompressWhole(strip, 9));
+    EXPECT_EQ(RawStrip(tif, 1), CompressWhole(strip, 1));
+    EXPECT_EQ(RawStrip(tif, 2), CompressWhole(strip, 0));
+    EXPECT_NE(CompressWhole(strip, 9), CompressWhole(strip, 1));
     TIFFClose(tif);
 
     /* Inside a strip, row by row, with a raw-data buffer far smaller than

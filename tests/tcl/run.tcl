@@ -33,6 +33,11 @@ proc ::exit {{code 0}} {
         puts stderr "suite ran no test"
         set code 3
     }
+    # The suite's scratch folder goes with a passing run; a failing one
+    # leaves it for a look at the fixtures.
+    if {$code == 0 && [info exists ::pixl::scratchDir]} {
+        catch {file delete -force $::pixl::scratchDir}
+    }
     ::pixl::RealExit $code
 }
 

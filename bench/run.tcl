@@ -1,0 +1,510 @@
+# The benchmark driver: runs every measurement in a process of its own,
+# interleaving each of ours with its references round after round, and
+# prints one markdown report of ratios (median and spread over the rounds),
+# which it also writes to a file.
+#
+#   tclsh8.6 bench/run.tcl BUILD_DIR
+#
+# Environment (all optional):
+#   BENCH_SIZES         image sides to measure end to end (default 1024 4096 8192)
+#   BENCH_CODEC_SIZES   sides for the codec-only figures (default: those of
+#                       BENCH_SIZES up to 4096)
+#   BENCH_COMPRESSIONS  default: none lzw packbits deflate jpeg pixarlog
+#   BENCH_ROUNDS        rounds for every cell (default: by size, see Rounds)
+#   BENCH_OUT           the report (default bench/RESULTS.md in the source tree)
+#   BENCH_DATA          cache of generated images (default BUILD_DIR/bench/data)
+#
+# Tk's processes need a display; `make bench` provides one.
+
+set here [file dirname [file normalize [info script]]]
+if {[llength $argv] != 1} {
+    puts stderr "usage: tclsh8.6 bench/run.tcl BUILD_DIR"
+    exit 2
+}
+set build [file normalize [lindex $argv 0]]
+set bin [file join $build bench]
+set lib [file join $build lib]
+set env(TCLLIBPATH) $lib
+
+proc Setting {name default} {
+    global env
+    if {[info exists env($name)] && [string trim $env($name)] ne ""} {
+        return [string trim $env($name)]
+    }
+    return $default
+}
+
+set sizes [Setting BENCH_SIZES {1024 4096 8192}]
+set codecSizes [Setting BENCH_CODEC_SIZES [lmap s $sizes {expr {$s <= 4096 ? $s : [continue]}}]]
+set comps [Setting BENCH_COMPRESSIONS {none lzw packbits deflate jpeg pixarlog}]
+set out [Setting BENCH_OUT [file join $here RESULTS.md]]
+set data [Setting BENCH_DATA [file join $bin data]]
+set memSize [tcl::mathfunc::max {*}$sizes]
+set python /usr/bin/python3
+set havePillow [expr {[file executable $python] &&
+                      ![catch {exec $python -c "import PIL"}]}]
+# Strip height of the files read and of the codec-only figures.
+set stripRows 64
+
+# Rounds per cell. Big images get fewer: the machine is shared, and a full
+# run must stay within a quarter of an hour. PixarLog's encoder is by far the
+# slowest thing measured (zlib's match search on 16-bit differences), so its
+# writes get fewer still.
+proc Rounds {kind size comp} {
+    set fixed [Setting BENCH_ROUNDS ""]
+    if {$fixed ne ""} {return $fixed}
+    set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
+    if {$size <= 1024} {return [expr {$slowWrite ? 5 : 7}]}
+    if {$size <= 4096} {return [expr {$slowWrite ? 3 : 5}]}
+    return [expr {$slowWrite ? 1 : 3}]
+}
+
+proc Log {text} {
+    puts stderr $text
+    flush stderr
+}
+
+# Runs one measurement process; returns a dict of its "key value" lines, or
+# {error message} when it failed.
+proc Measure {cmd} {
+    if {[catch {exec {*}$cmd 2>@1} output]} {
+        set first [lindex [split [string trim $output] \n] 0]
+        return [dict create error $first]
+    }
+    set result {}
+    foreach line [split $output \n] {
+        if {[regexp {^(ms|peak|base|bytes|size) (.*)$} $line -> key value]} {
+            # Several repetitions: keep the fastest, the least disturbed.
+            if {$key eq "ms" && [dict exists $result ms]} {
+                set value [expr {min($value, [dict get $result ms])}]
+            }
+            dict set result $key $value
+        } elseif {[string trim $line] eq "unsupported"} {
+            return [dict create unsupported 1]
+        }
+    }
+    if {![dict exists $result ms]} {
+        return [dict create error "no timing in: [string range $output 0 200]"]
+    }
+    return $result
+}
+
+proc Tk {args} {
+    global here
+    return [list [info nameofexecutable] [file join $here tkside.tcl] {*}$args]
+}
+
+# ------------------------------------------------------------------------
+# Inputs, generated once and cached.
+
+file mkdir $data
+proc Stale {target args} {
+    if {![file exists $target]} {return 1}
+    foreach source $args {
+        if {[file mtime $source] > [file mtime $target]} {return 1}
+    }
+    return 0
+}
+proc Ppm {size} {global data; file join $data img$size.ppm}
+proc Tif {size comp} {global data; file join $data s$size-$comp.tif}
+proc OneStrip {size comp} {global data; file join $data o$size-$comp.tif}
+proc Png {size} {global data; file join $data img$size.png}
+proc Scratch {name} {global data; file join $data out-$name}
+
+foreach size [lsort -unique -integer [concat $sizes $codecSizes]] {
+    set ppm [Ppm $size]
+    if {[Stale $ppm $bin/bench_gen]} {
+        Log "generating $size x $size"
+        exec $bin/bench_gen $size $size $ppm
+    }
+    foreach comp $comps {
+        # The files read are the system library's: the same bytes for every
+        # reader, in strips as most writers make them.
+        if {[Stale [Tif $size $comp] $ppm $bin/bench_sysref]} {
+            Log "making [file tail [Tif $size $comp]]"
+            exec $bin/bench_sysref encode $ppm [Tif $size $comp] $comp $stripRows 1
+        }
+    }
+    if {$size in $sizes && [Stale [Png $size] $ppm]} {
+        Log "making [file tail [Png $size]]"
+        exec {*}[Tk write $ppm [Png $size] png]
+    }
+}
+# One-strip files, as the format's own writer makes them: the case where the
+# whole decoded strip is held beside photo and raster.
+set oneStripComps [lmap c {none deflate} {expr {$c in $comps ? $c : [continue]}}]
+foreach comp $oneStripComps {
+    if {[Stale [OneStrip $memSize $comp] [Ppm $memSize] $bin/bench_sysref]} {
+        Log "making [file tail [OneStrip $memSize $comp]]"
+        exec $bin/bench_sysref encode [Ppm $memSize] [OneStrip $memSize $comp] $comp 0 1
+    }
+}
+
+# ------------------------------------------------------------------------
+# The groups: contenders measured back to back, in an order that turns with
+# the round. Each contender is {name command}.
+
+proc ReadGroup {size comp} {
+    global bin python havePillow
+    set tif [Tif $size $comp]
+    set group [list \
+        [list ours [Tk read $tif tiff]] \
+        [list libtiff [list $bin/bench_sysref decode $tif 1]] \
+        [list ppm [Tk read [Ppm $size] ppm]]]
+    if {$havePillow} {
+        lappend group [list pillow [list $python [file join $::here pillow.py] read $tif]]
+    }
+    return $group
+}
+
+proc WriteGroup {size comp} {
+    global bin python havePillow
+    set ppm [Ppm $size]
+    set group [list \
+        [list ours [Tk write $ppm [Scratch ours.tif] [list tiff -compression $comp]]] \
+        [list libtiff [list $bin/bench_sysref encode $ppm [Scratch sys.tif] $comp 0 1 photo]]]
+    if {$havePillow} {
+        lappend group [list pillow [list $python [file join $::here pillow.py] write \
+                                        $ppm [Scratch pil.tif] $comp]]
+    }
+    return $group
+}
+
+# Tk's own formats once per size and round: what a Tk user would pick
+# instead of TIFF.
+proc TkGroup {size} {
+    set ppm [Ppm $size]
+    return [list \
+        [list png-read [Tk read [Png $size] png]] \
+        [list ppm-write [Tk write $ppm [Scratch tk.ppm] ppm]] \
+        [list png-write [Tk write $ppm [Scratch tk.png] png]]]
+}
+
+proc CodecGroup {size comp} {
+    global bin stripRows
+    set tif [Tif $size $comp]
+    set ppm [Ppm $size]
+    set group [list \
+        [list ours-decode [list $bin/bench_codec_ours decode $tif 1]] \
+        [list sys-decode [list $bin/bench_codec_sys decode $tif 1]] \
+        [list ours-encode [list $bin/bench_codec_ours encode $ppm $comp $stripRows 1]] \
+        [list sys-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows 1]]]
+    if {$comp eq "deflate"} {
+        lappend group \
+            [list zlib-decode [list $bin/bench_codec_sys decode $tif 1 zlib]] \
+            [list zlib-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows 1 zlib]]
+    }
+    return $group
+}
+
+proc OneStripGroup {comp} {
+    global bin memSize
+    set tif [OneStrip $memSize $comp]
+    return [list \
+        [list ours [Tk read $tif tiff]] \
+        [list libtiff [list $bin/bench_sysref decode $tif 1]]]
+}
+
+# results(kind,size,comp,contender) is a list of {round dict} pairs.
+proc RunGroup {kind size comp round group} {
+    global results
+    set n [llength $group]
+    set turn [expr {$round % $n}]
+    set ordered [concat [lrange $group $turn end] [lrange $group 0 [expr {$turn - 1}]]]
+    foreach contender $ordered {
+        lassign $contender name cmd
+        set m [Measure $cmd]
+        lappend results($kind,$size,$comp,$name) [list $round $m]
+        if {[dict exists $m error]} {
+            Log "  $kind $size $comp $name: failed: [dict get $m error]"
+        }
+    }
+}
+
+set started [clock seconds]
+set loadBefore [lindex [exec cat /proc/loadavg] 0]
+set maxRounds 0
+foreach size $sizes {
+    foreach kind {read write tk codec} {
+        foreach comp $comps {
+            set maxRounds [expr {max($maxRounds, [Rounds $kind $size $comp])}]
+        }
+    }
+}
+foreach size $codecSizes {
+    foreach comp $comps {
+        set maxRounds [expr {max($maxRounds, [Rounds codec $size $comp])}]
+    }
+}
+
+for {set round 0} {$round < $maxRounds} {incr round} {
+    Log "round [expr {$round + 1}] of $maxRounds ([expr {[clock seconds] - $started}] s)"
+    foreach size $sizes {
+        foreach comp $comps {
+            if {$round < [Rounds read $size $comp]} {
+                RunGroup read $size $comp $round [ReadGroup $size $comp]
+            }
+            if {$round < [Rounds write $size $comp]} {
+                RunGroup write $size $comp $round [WriteGroup $size $comp]
+            }
+        }
+        if {$round < [Rounds tk $size -]} {
+            RunGroup tk $size - $round [TkGroup $size]
+        }
+    }
+    foreach size $codecSizes {
+        foreach comp $comps {
+            if {$round < [Rounds codec $size $comp]} {
+                RunGroup codec $size $comp $round [CodecGroup $size $comp]
+            }
+        }
+    }
+    if {$round == 0} {
+        foreach comp $oneStripComps {
+            RunGroup onestrip $memSize $comp 0 [OneStripGroup $comp]
+        }
+    }
+}
+set elapsed [expr {[clock seconds] - $started}]
+set loadAfter [lindex [exec cat /proc/loadavg] 0]
+
+# ------------------------------------------------------------------------
+# Figures.
+
+# Value of a key per round: a dict round -> value, for the measurements that
+# succeeded.
+proc PerRound {kind size comp name {key ms}} {
+    global results
+    set values {}
+    if {![info exists results($kind,$size,$comp,$name)]} {return {}}
+    foreach entry $results($kind,$size,$comp,$name) {
+        lassign $entry round m
+        if {[dict exists $m $key]} {dict set values $round [dict get $m $key]}
+    }
+    return $values
+}
+
+proc Failure {kind size comp name} {
+    global results
+    if {![info exists results($kind,$size,$comp,$name)]} {return ""}
+    foreach entry $results($kind,$size,$comp,$name) {
+        set m [lindex $entry 1]
+        if {[dict exists $m error]} {return fails}
+        if {[dict exists $m unsupported]} {return n/a}
+    }
+    return ""
+}
+
+proc Median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    if {$n == 0} {return ""}
+    if {$n % 2} {return [lindex $sorted [expr {$n / 2}]]}
+    return [expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}]
+}
+
+# Ratios of two per-round series (numerator ÷ the sum of the denominators),
+# paired by round.
+proc Ratios {num dens} {
+    set ratios {}
+    dict for {round value} $num {
+        set sum 0.0
+        set complete 1
+        foreach den $dens {
+            if {![dict exists $den $round]} {set complete 0; break}
+            set sum [expr {$sum + [dict get $den $round]}]
+        }
+        if {$complete && $sum > 0} {lappend ratios [expr {$value / $sum}]}
+    }
+    return $ratios
+}
+
+# "median (min–max)" of a list of ratios; a failure note when there is none.
+proc Show {ratios {note ""}} {
+    if {[llength $ratios] == 0} {return [expr {$note eq "" ? "–" : $note}]}
+    set median [format %.2f [Median $ratios]]
+    if {[llength $ratios] == 1} {return "$median (1 run)"}
+    set lo [format %.2f [tcl::mathfunc::min {*}$ratios]]
+    set hi [format %.2f [tcl::mathfunc::max {*}$ratios]]
+    return "$median ($lo–$hi)"
+}
+
+proc Met {ratios limit} {
+    if {[llength $ratios] == 0} {return "–"}
+    return [expr {[Median $ratios] <= $limit ? "yes" : "**no**"}]
+}
+
+proc Note {kind size comp names} {
+    foreach name $names {
+        set failure [Failure $kind $size $comp $name]
+        if {$failure ne ""} {return "$name $failure"}
+    }
+    return ""
+}
+
+proc Ms {series} {
+    set values [dict values $series]
+    if {[llength $values] == 0} {return –}
+    set m [Median $values]
+    return [format [expr {$m < 100 ? "%.1f" : "%.0f"}] $m]
+}
+
+set report {}
+proc Line {text} {global report; append report $text \n}
+
+set cpu [lindex [split [exec grep -m1 {model name} /proc/cpuinfo] :] 1]
+set memTotal [lindex [exec grep MemTotal /proc/meminfo] 1]
+Line "# Benchmark results"
+Line ""
+Line "Machine: [string trim $cpu], [exec nproc] CPUs, [expr {$memTotal / 1048576}] GiB,\
+      [exec uname -sr]; load average [format %.1f $loadBefore] before,\
+      [format %.1f $loadAfter] after (shared machine). Run\
+      [clock format $started -format {%Y-%m-%d %H:%M} -gmt 1] UTC, $elapsed s."
+if {![catch {exec dpkg-query -W -f {${Version}} libtiff6} v]} {
+    Line "Reference: system libtiff6 $v (libdeflate, zlib, libjpeg-turbo);\
+          Tk [package provide Tcl]\
+          [expr {$havePillow ? "; Pillow [exec $python -c {import PIL; print(PIL.__version__)}]" : "; no Pillow"}]."
+}
+Line ""
+Line "Every figure is a ratio of times, ours ÷ reference, measured in separate\
+      processes back to back: the median over the rounds, with the lowest and\
+      highest in brackets. Below 1 means we are faster. Photo-like RGB images\
+      of the given side; the files read are written by the system libtiff in\
+      strips of $stripRows rows; our writes are one strip, as the format writes."
+Line ""
+
+Line "## End to end: read (file → photo)"
+Line ""
+Line "Target: ours ≤ 1.15 × (system libtiff's TIFFReadRGBAImage of the file + Tk's ppm read of the same pixels)."
+Line ""
+Line "| size | compression | ours ms | ÷ (libtiff + Tk ppm) | met | ÷ libtiff decode | ÷ Tk ppm read | ÷ Tk png read | ÷ Pillow |"
+Line "|---|---|---|---|---|---|---|---|---|"
+foreach size $sizes {
+    foreach comp $comps {
+        set ours [PerRound read $size $comp ours]
+        set sys [PerRound read $size $comp libtiff]
+        set ppm [PerRound read $size $comp ppm]
+        set target [Ratios $ours [list $sys $ppm]]
+        set note [Note read $size $comp {ours libtiff ppm}]
+        Line "| $size² | $comp | [Ms $ours] | [Show $target $note] | [Met $target 1.15] |\
+              [Show [Ratios $ours [list $sys]]] | [Show [Ratios $ours [list $ppm]]] |\
+              [Show [Ratios $ours [list [PerRound tk $size - png-read]]]] |\
+              [Show [Ratios $ours [list [PerRound read $size $comp pillow]]] [Note read $size $comp pillow]] |"
+    }
+}
+Line ""
+
+Line "## End to end: write (photo → file)"
+Line ""
+Line "Target: ours ≤ 1.15 × the system libtiff's write of the same pixels, one\
+      strip, starting from the photo's 4-byte pixels (taking the pixels out is\
+      timed with the write)."
+Line ""
+Line "| size | compression | ours ms | ÷ libtiff write | met | ÷ Tk ppm write | ÷ Tk png write | ÷ Pillow |"
+Line "|---|---|---|---|---|---|---|---|"
+foreach size $sizes {
+    foreach comp $comps {
+        set ours [PerRound write $size $comp ours]
+        set sys [PerRound write $size $comp libtiff]
+        set target [Ratios $ours [list $sys]]
+        set note [Note write $size $comp {ours libtiff}]
+        Line "| $size² | $comp | [Ms $ours] | [Show $target $note] | [Met $target 1.15] |\
+              [Show [Ratios $ours [list [PerRound tk $size - ppm-write]]]] |\
+              [Show [Ratios $ours [list [PerRound tk $size - png-write]]]] |\
+              [Show [Ratios $ours [list [PerRound write $size $comp pillow]]] [Note write $size $comp pillow]] |"
+    }
+}
+Line ""
+
+if {[llength $codecSizes]} {
+    Line "## Codec only (strips of $stripRows rows coded in memory)"
+    Line ""
+    Line "Ours: the bundled libtiff with this project's codecs; reference: the\
+          system libtiff with its built-in codecs (Deflate through libdeflate\
+          by default; \"zlib\" forces its zlib path). Target: ≤ 1.00 for each\
+          of our codecs. none, lzw and packbits run libtiff's own code in both\
+          libraries: they show the noise of the machine."
+    Line ""
+    Line "| size | compression | decode ÷ system | encode ÷ system | met | decode ÷ system zlib | encode ÷ system zlib | output size ÷ system |"
+    Line "|---|---|---|---|---|---|---|---|"
+    foreach size $codecSizes {
+        foreach comp $comps {
+            set dec [Ratios [PerRound codec $size $comp ours-decode] [list [PerRound codec $size $comp sys-decode]]]
+            set enc [Ratios [PerRound codec $size $comp ours-encode] [list [PerRound codec $size $comp sys-encode]]]
+            if {$comp in {none lzw packbits}} {
+                # Both libraries run libtiff's own code here: the spread of
+                # these rows is the noise floor of the figures.
+                set met "(same code)"
+            } elseif {[llength $dec] && [llength $enc]} {
+                set met [expr {[Median $dec] <= 1.0 && [Median $enc] <= 1.0 ? "yes" : "**no**"}]
+            } else {
+                set met –
+            }
+            set zdec –
+            set zenc –
+            if {$comp eq "deflate"} {
+                set zdec [Show [Ratios [PerRound codec $size $comp ours-decode] [list [PerRound codec $size $comp zlib-decode]]]]
+                set zenc [Show [Ratios [PerRound codec $size $comp ours-encode] [list [PerRound codec $size $comp zlib-encode]]]]
+            }
+            set bytes [Ratios [PerRound codec $size $comp ours-encode bytes] [list [PerRound codec $size $comp sys-encode bytes]]]
+            set bytes [if {[llength $bytes]} {format %.3f [Median $bytes]} else {list –}]
+            Line "| $size² | $comp | [Show $dec [Note codec $size $comp {ours-decode sys-decode}]] |\
+                  [Show $enc [Note codec $size $comp {ours-encode sys-encode}]] | $met | $zdec | $zenc | $bytes |"
+        }
+    }
+    Line ""
+}
+
+Line "## Peak memory at $memSize² (whole-process maximum resident size)"
+Line ""
+set n [expr {$memSize * $memSize}]
+Line "N = $memSize² pixels. \"Over base\" is the peak less the resident size of\
+      the interpreter with Tk and the package loaded, before any image. Read\
+      allowance: photo 4N + raster 4N + largest decoded strip + file size,\
+      + 10%. Write allowance: photo 4N + strip buffer 3N + compressed output,\
+      + 10%. MiB = 2²⁰ bytes; medians over the rounds."
+Line ""
+Line "| operation | compression | peak MiB | over base MiB | allowance MiB | within | system libtiff peak MiB |"
+Line "|---|---|---|---|---|---|---|"
+proc MiB {kib} {format %.0f [expr {$kib / 1024.0}]}
+proc MemRow {label kind comp file stripBytes outBytes} {
+    global memSize n
+    set peak [dict values [PerRound $kind $memSize $comp ours peak]]
+    set base [dict values [PerRound $kind $memSize $comp ours base]]
+    set sysPeak [dict values [PerRound $kind $memSize $comp libtiff peak]]
+    if {[llength $peak] == 0} {
+        Line "| $label | $comp | [Note $kind $memSize $comp ours] | | | | |"
+        return
+    }
+    set peakKiB [Median $peak]
+    set over [expr {$peakKiB - [Median $base]}]
+    if {$kind eq "write"} {
+        # The compressed output is the file our write produced.
+        set outBytes [Median [dict values [PerRound $kind $memSize $comp ours bytes]]]
+        set allowance [expr {1.1 * (4.0 * $n + 3.0 * $n + $outBytes) / 1024}]
+    } else {
+        set allowance [expr {1.1 * (8.0 * $n + $stripBytes + [file size $file]) / 1024}]
+    }
+    set within [expr {$over <= $allowance ? "yes" : "**no**"}]
+    set sysText [expr {[llength $sysPeak] ? [MiB [Median $sysPeak]] : "–"}]
+    Line "| $label | $comp | [MiB $peakKiB] | [MiB $over] | [MiB $allowance] | $within | $sysText |"
+}
+if {$memSize in $sizes} {
+    foreach comp $comps {
+        MemRow "read, $stripRows-row strips" read $comp [Tif $memSize $comp] \
+            [expr {$stripRows * $memSize * 3}] 0
+    }
+    foreach comp $oneStripComps {
+        MemRow "read, one strip" onestrip $comp [OneStrip $memSize $comp] [expr {3 * $n}] 0
+    }
+    foreach comp $comps {
+        MemRow "write, one strip" write $comp "" 0 0
+    }
+}
+Line ""
+
+puts -nonewline $report
+set f [open $out w]
+puts -nonewline $f $report
+close $f
+Log "written to $out"

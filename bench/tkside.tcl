@@ -1,0 +1,49 @@
+# One timed photo operation in a fresh Tk, for the bench driver.
+#
+#   tclsh8.6 tkside.tcl read FILE FORMAT
+#   tclsh8.6 tkside.tcl write PPM OUT FORMAT
+#
+# FORMAT is a photo format value ("tiff", {tiff -compression lzw}, "ppm",
+# "png"). A write first loads the photo from PPM, untimed. Prints "ms" (the
+# operation), "base" (resident KiB before any image) and "peak" (the
+# process's maximum resident KiB).
+package require Tk
+wm withdraw .
+package require pixl::tiff
+
+proc Status {key} {
+    set f [open /proc/self/status]
+    set text [read $f]
+    close $f
+    if {[regexp -line "^$key:\\s+(\\d+)" $text -> kib]} {return $kib}
+    return -1
+}
+
+lassign $argv op
+set base [Status VmRSS]
+switch -- $op {
+    read {
+        lassign $argv - file format
+        set t0 [clock microseconds]
+        set img [image create photo -file $file -format $format]
+        set t1 [clock microseconds]
+        # A photo of the wrong size would make every figure a lie.
+        puts "size [image width $img] [image height $img]"
+    }
+    write {
+        lassign $argv - ppm out format
+        set img [image create photo -file $ppm -format ppm]
+        set t0 [clock microseconds]
+        $img write $out -format $format
+        set t1 [clock microseconds]
+        if {[file isfile $out]} {puts "bytes [file size $out]"}
+    }
+    default {
+        puts stderr "usage: tkside.tcl read FILE FORMAT | write PPM OUT FORMAT"
+        exit 2
+    }
+}
+puts "ms [expr {($t1 - $t0) / 1000.0}]"
+puts "base $base"
+puts "peak [Status VmHWM]"
+exit 0
