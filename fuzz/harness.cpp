@@ -829,8 +829,9 @@ std::vector<Bytes> RoundTripSeeds()
     uint32_t x = 12345;
     for (uint8_t scheme = 0; scheme < kCompressions.size(); scheme++) {
         for (uint8_t order = 0; order < 3; order++) {
-            for (uint8_t layout = 0; layout < 8; layout += 3) {
-                Bytes b = {scheme, order, uint8_t(layout | ((scheme & 1) << 3) | (order << 4)),
+            for (uint8_t layout = 0; layout < 8; layout++) {
+                /* every layout, top-down and bottom-up, with row padding */
+                Bytes b = {scheme, order, uint8_t(layout | ((layout & 1) << 3) | (order << 4)),
                            uint8_t(3 + scheme * 5), uint8_t(2 + order * 7)};
                 for (int i = 0; i < 64; i++) {
                     x = x * 1103515245 + 12345;
