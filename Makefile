@@ -75,4 +75,4 @@ deb: $(PREREQ)
 	@bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
 
 clean:
-	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(ASAN_BUILD) build/fuzz
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) build/fuzz

@@ -46,17 +46,26 @@ set havePillow [expr {[file executable $python] &&
 # Strip height of the files read and of the codec-only figures.
 set stripRows 64
 
-# Rounds per cell. Big images get fewer: the machine is shared, and a full
-# run must stay within a quarter of an hour. PixarLog's encoder is by far the
-# slowest thing measured (zlib's match search on 16-bit differences), so its
-# writes get fewer still.
+# Rounds per cell, and repetitions inside each measuring process (of which
+# the fastest counts: the least disturbed by the machine's other work). Big
+# images get fewer: the machine is shared, and a full run must stay within a
+# quarter of an hour. PixarLog's encoder is by far the slowest thing measured
+# (zlib's match search on 16-bit differences), so its writes get fewer
+# still.
 proc Rounds {kind size comp} {
     set fixed [Setting BENCH_ROUNDS ""]
     if {$fixed ne ""} {return $fixed}
     set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
     if {$size <= 1024} {return [expr {$slowWrite ? 5 : 7}]}
-    if {$size <= 4096} {return [expr {$slowWrite ? 3 : 5}]}
+    if {$size <= 4096} {return [expr {$slowWrite ? 3 : 4}]}
     return [expr {$slowWrite ? 1 : 3}]
+}
+
+proc Reps {kind size comp} {
+    set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
+    if {$size <= 1024} {return [expr {$slowWrite ? 1 : ($kind eq "codec" ? 5 : 3)}]}
+    if {$size <= 4096} {return [expr {$slowWrite ? 1 : ($kind eq "codec" ? 3 : 2)}]}
+    return 1
 }
 
 proc Log {text} {
@@ -147,12 +156,13 @@ foreach comp $oneStripComps {
 proc ReadGroup {size comp} {
     global bin python havePillow
     set tif [Tif $size $comp]
+    set k [Reps read $size $comp]
     set group [list \
-        [list ours [Tk read $tif tiff]] \
-        [list libtiff [list $bin/bench_sysref decode $tif 1]] \
-        [list ppm [Tk read [Ppm $size] ppm]]]
+        [list ours [Tk read $tif tiff $k]] \
+        [list libtiff [list $bin/bench_sysref decode $tif $k]] \
+        [list ppm [Tk read [Ppm $size] ppm $k]]]
     if {$havePillow} {
-        lappend group [list pillow [list $python [file join $::here pillow.py] read $tif]]
+        lappend group [list pillow [list $python [file join $::here pillow.py] read $tif $k]]
     }
     return $group
 }
@@ -160,12 +170,13 @@ proc ReadGroup {size comp} {
 proc WriteGroup {size comp} {
     global bin python havePillow
     set ppm [Ppm $size]
+    set k [Reps write $size $comp]
     set group [list \
-        [list ours [Tk write $ppm [Scratch ours.tif] [list tiff -compression $comp]]] \
-        [list libtiff [list $bin/bench_sysref encode $ppm [Scratch sys.tif] $comp 0 1 photo]]]
+        [list ours [Tk write $ppm [Scratch ours.tif] [list tiff -compression $comp] $k]] \
+        [list libtiff [list $bin/bench_sysref encode $ppm [Scratch sys.tif] $comp 0 $k photo]]]
     if {$havePillow} {
         lappend group [list pillow [list $python [file join $::here pillow.py] write \
-                                        $ppm [Scratch pil.tif] $comp]]
+                                        $ppm [Scratch pil.tif] $comp $k]]
     }
     return $group
 }
@@ -174,25 +185,28 @@ proc WriteGroup {size comp} {
 # instead of TIFF.
 proc TkGroup {size} {
     set ppm [Ppm $size]
+    set k [Reps tk $size -]
     return [list \
-        [list png-read [Tk read [Png $size] png]] \
-        [list ppm-write [Tk write $ppm [Scratch tk.ppm] ppm]] \
-        [list png-write [Tk write $ppm [Scratch tk.png] png]]]
+        [list png-read [Tk read [Png $size] png $k]] \
+        [list ppm-write [Tk write $ppm [Scratch tk.ppm] ppm $k]] \
+        [list png-write [Tk write $ppm [Scratch tk.png] png $k]]]
 }
 
 proc CodecGroup {size comp} {
     global bin stripRows
     set tif [Tif $size $comp]
     set ppm [Ppm $size]
+    set kd [Reps codec $size -]
+    set ke [Reps codec $size $comp]
     set group [list \
-        [list ours-decode [list $bin/bench_codec_ours decode $tif 1]] \
-        [list sys-decode [list $bin/bench_codec_sys decode $tif 1]] \
-        [list ours-encode [list $bin/bench_codec_ours encode $ppm $comp $stripRows 1]] \
-        [list sys-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows 1]]]
+        [list ours-decode [list $bin/bench_codec_ours decode $tif $kd]] \
+        [list sys-decode [list $bin/bench_codec_sys decode $tif $kd]] \
+        [list ours-encode [list $bin/bench_codec_ours encode $ppm $comp $stripRows $ke]] \
+        [list sys-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows $ke]]]
     if {$comp eq "deflate"} {
         lappend group \
-            [list zlib-decode [list $bin/bench_codec_sys decode $tif 1 zlib]] \
-            [list zlib-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows 1 zlib]]
+            [list zlib-decode [list $bin/bench_codec_sys decode $tif $kd zlib]] \
+            [list zlib-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows $ke zlib]]
     }
     return $group
 }
@@ -367,8 +381,9 @@ if {![catch {exec dpkg-query -W -f {${Version}} libtiff6} v]} {
 }
 Line ""
 Line "Every figure is a ratio of times, ours ÷ reference, measured in separate\
-      processes back to back: the median over the rounds, with the lowest and\
-      highest in brackets. Below 1 means we are faster. Photo-like RGB images\
+      processes back to back (each the fastest of a few repetitions inside the\
+      process, fewer for big images): the median over the rounds, with the\
+      lowest and highest in brackets. Below 1 means we are faster. Photo-like RGB images\
       of the given side; the files read are written by the system libtiff in\
       strips of $stripRows rows; our writes are one strip, as the format writes."
 Line ""

@@ -1,12 +1,13 @@
 # One timed photo operation in a fresh Tk, for the bench driver.
 #
-#   tclsh8.6 tkside.tcl read FILE FORMAT
-#   tclsh8.6 tkside.tcl write PPM OUT FORMAT
+#   tclsh8.6 tkside.tcl read FILE FORMAT ?REPS?
+#   tclsh8.6 tkside.tcl write PPM OUT FORMAT ?REPS?
 #
 # FORMAT is a photo format value ("tiff", {tiff -compression lzw}, "ppm",
-# "png"). A write first loads the photo from PPM, untimed. Prints "ms" (the
-# operation), "base" (resident KiB before any image) and "peak" (the
-# process's maximum resident KiB).
+# "png"). A write first loads the photo from PPM, untimed. Prints "ms" for
+# each repetition, "base" (resident KiB before any image) and "peak" (the
+# process's maximum resident KiB; repetitions free what they take, so it is
+# that of one operation).
 package require Tk
 wm withdraw .
 package require pixl::tiff
@@ -20,22 +21,32 @@ proc Status {key} {
 }
 
 lassign $argv op
+if {$op eq "read"} {set repsAt 3} else {set repsAt 4}
+set reps [lindex $argv $repsAt]
+if {$reps eq ""} {set reps 1}
 set base [Status VmRSS]
 switch -- $op {
     read {
         lassign $argv - file format
-        set t0 [clock microseconds]
-        set img [image create photo -file $file -format $format]
-        set t1 [clock microseconds]
-        # A photo of the wrong size would make every figure a lie.
-        puts "size [image width $img] [image height $img]"
+        for {set i 0} {$i < max(1, $reps)} {incr i} {
+            set t0 [clock microseconds]
+            set img [image create photo -file $file -format $format]
+            set t1 [clock microseconds]
+            puts "ms [expr {($t1 - $t0) / 1000.0}]"
+            # A photo of the wrong size would make every figure a lie.
+            puts "size [image width $img] [image height $img]"
+            image delete $img
+        }
     }
     write {
         lassign $argv - ppm out format
         set img [image create photo -file $ppm -format ppm]
-        set t0 [clock microseconds]
-        $img write $out -format $format
-        set t1 [clock microseconds]
+        for {set i 0} {$i < max(1, $reps)} {incr i} {
+            set t0 [clock microseconds]
+            $img write $out -format $format
+            set t1 [clock microseconds]
+            puts "ms [expr {($t1 - $t0) / 1000.0}]"
+        }
         if {[file isfile $out]} {puts "bytes [file size $out]"}
     }
     default {
@@ -43,7 +54,6 @@ switch -- $op {
         exit 2
     }
 }
-puts "ms [expr {($t1 - $t0) / 1000.0}]"
 puts "base $base"
 puts "peak [Status VmHWM]"
 exit 0

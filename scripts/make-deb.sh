@@ -26,6 +26,9 @@ root=$work/root
 
 bash "$here/scripts/install.sh" install "$libdir" "$root" /usr "/usr/lib/tcltk/$multiarch" /usr/share/man >/dev/null
 gzip -9n "$root/usr/share/man/mann/pixl_tiff.n"
+# As Debian ships shared objects: without debugging symbols, not executable.
+find "$root" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment \
+  --remove-section=.note {} + -exec chmod 0644 {} +
 
 # The bundled TIFF library's licence asks for its notice in every copy.
 doc=$root/usr/share/doc/$name

@@ -184,27 +184,96 @@ static tmsize_t AccumulateCodes(uint16_t *wp, tmsize_t n, int stride)
     return n;
 }
 
+/*
+ * Running sums and conversion in one pass over the row, for the strides of
+ * nearly every image (3 or 4 samples a pixel): the sums of a pixel's
+ * samples stay in registers and each sample is converted as soon as its
+ * code is known, where the plain loop would walk the row twice and wait on
+ * memory for every sum. The row is only read (it is scratch to the
+ * callers either way). Returns false for other strides, which take the plain loop.
+ */
+template <typename Convert>
+static bool AccumulateFused(uint16_t *wp, tmsize_t n, int stride, Convert convert)
+{
+    if (stride == 3) {
+        n -= n % 3;
+        if (n == 0) return true;
+        uint16_t c0 = wp[0], c1 = wp[1], c2 = wp[2];
+        convert(0, c0);
+        convert(1, c1);
+        convert(2, c2);
+        for (tmsize_t i = 3; i < n; i += 3) {
+            c0 = static_cast<uint16_t>(c0 + wp[i]);
+            c1 = static_cast<uint16_t>(c1 + wp[i + 1]);
+            c2 = static_cast<uint16_t>(c2 + wp[i + 2]);
+            convert(i, c0);
+            convert(i + 1, c1);
+            convert(i + 2, c2);
+        }
+        return true;
+    }
+    if (stride == 4) {
+        n -= n % 4;
+        if (n == 0) return true;
+        uint16_t c0 = wp[0], c1 = wp[1], c2 = wp[2], c3 = wp[3];
+        convert(0, c0);
+        convert(1, c1);
+        convert(2, c2);
+        convert(3, c3);
+        for (tmsize_t i = 4; i < n; i += 4) {
+            c0 = static_cast<uint16_t>(c0 + wp[i]);
+            c1 = static_cast<uint16_t>(c1 + wp[i + 1]);
+            c2 = static_cast<uint16_t>(c2 + wp[i + 2]);
+            c3 = static_cast<uint16_t>(c3 + wp[i + 3]);
+            convert(i, c0);
+            convert(i + 1, c1);
+            convert(i + 2, c2);
+            convert(i + 3, c3);
+        }
+        return true;
+    }
+    return false;
+}
+
 void AccumulateRowF(uint16_t *wp, tmsize_t n, int stride, float *op, const float *codeToFloat)
 {
+    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
+            op[i] = codeToFloat[c & kPixarCodeMask];
+        })) {
+        return;
+    }
     n = AccumulateCodes(wp, n, stride);
     for (tmsize_t i = 0; i < n; i++) op[i] = codeToFloat[wp[i] & kPixarCodeMask];
 }
 
 void AccumulateRow16(uint16_t *wp, tmsize_t n, int stride, uint16_t *op, const uint16_t *codeTo16)
 {
+    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
+            op[i] = codeTo16[c & kPixarCodeMask];
+        })) {
+        return;
+    }
     n = AccumulateCodes(wp, n, stride);
     for (tmsize_t i = 0; i < n; i++) op[i] = codeTo16[wp[i] & kPixarCodeMask];
 }
 
 /* 1.0 becomes 2048; the product is exact in single precision, and
  * everything from 3071 up (codes above 1351) is clipped there. */
+static int16_t Picio(float value)
+{
+    float t = value * 2048.0f;
+    return t < 3071.0f ? static_cast<int16_t>(t) : static_cast<int16_t>(3071);
+}
+
 void AccumulateRow12(uint16_t *wp, tmsize_t n, int stride, int16_t *op, const float *codeToFloat)
 {
-    n = AccumulateCodes(wp, n, stride);
-    for (tmsize_t i = 0; i < n; i++) {
-        float t = codeToFloat[wp[i] & kPixarCodeMask] * 2048.0f;
-        op[i] = t < 3071.0f ? static_cast<int16_t>(t) : static_cast<int16_t>(3071);
+    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
+            op[i] = Picio(codeToFloat[c & kPixarCodeMask]);
+        })) {
+        return;
     }
+    n = AccumulateCodes(wp, n, stride);
+    for (tmsize_t i = 0; i < n; i++) op[i] = Picio(codeToFloat[wp[i] & kPixarCodeMask]);
 }
 
 /* The codes themselves. With 3 or 4 samples a pixel the first pixel is
@@ -221,6 +290,11 @@ void AccumulateRow11(uint16_t *wp, tmsize_t n, int stride, uint16_t *op)
 
 void AccumulateRow8(uint16_t *wp, tmsize_t n, int stride, uint8_t *op, const uint8_t *codeTo8)
 {
+    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
+            op[i] = codeTo8[c & kPixarCodeMask];
+        })) {
+        return;
+    }
     n = AccumulateCodes(wp, n, stride);
     for (tmsize_t i = 0; i < n; i++) op[i] = codeTo8[wp[i] & kPixarCodeMask];
 }
@@ -294,6 +368,23 @@ void DifferenceRow8(const uint8_t *ip, tmsize_t n, int stride, uint16_t *wp,
 {
     n = WholePixels(n, stride);
     if (n == 0) return;
+    if (stride == 3) {
+        /* One forward pass, the previous pixel's codes in registers: the
+         * same values as converting first and differencing backwards. */
+        uint16_t c0 = wp[0] = byteToCode[ip[0]];
+        uint16_t c1 = wp[1] = byteToCode[ip[1]];
+        uint16_t c2 = wp[2] = byteToCode[ip[2]];
+        for (tmsize_t i = 3; i < n; i += 3) {
+            uint16_t d0 = byteToCode[ip[i]], d1 = byteToCode[ip[i + 1]], d2 = byteToCode[ip[i + 2]];
+            wp[i] = static_cast<uint16_t>((d0 - c0) & kPixarCodeMask);
+            wp[i + 1] = static_cast<uint16_t>((d1 - c1) & kPixarCodeMask);
+            wp[i + 2] = static_cast<uint16_t>((d2 - c2) & kPixarCodeMask);
+            c0 = d0;
+            c1 = d1;
+            c2 = d2;
+        }
+        return;
+    }
     for (tmsize_t i = 0; i < n; i++) wp[i] = byteToCode[ip[i]];
     DifferenceCodes(wp, n, stride);
 }

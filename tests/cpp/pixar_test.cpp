@@ -943,6 +943,31 @@ TEST_F(PixarLogCodec, HugeStripsFailAtSetUp)
     TIFFClose(tif);
 }
 
+TEST_F(PixarLogCodec, SetUpWithoutMemoryFailsAndCanBeTriedAgain)
+{
+    Layout l;
+    std::vector<uint8_t> samples = Pattern8(32);
+    ASSERT_TRUE(WriteImage(path, l, samples.data()));
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> strip(32);
+    {
+        FailingAllocator failing(1);
+        EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), -1);
+    }
+    EXPECT_EQ(TakeMessage(),
+              "PixarLogSetupDecode: " + path + ": No space for PixarLog work buffer (32 samples)");
+    /* The decompressor's own memory (zlib asks through the same hooks). */
+    {
+        FailingAllocator failing(2, true);
+        EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), -1);
+    }
+    EXPECT_EQ(TakeMessage().rfind("PixarLogSetupDecode: " + path + ": ", 0), 0u);
+    ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), 32) << TakeMessage();
+    EXPECT_EQ(strip, samples);
+    TIFFClose(tif);
+}
+
 TEST_F(PixarLogCodec, StreamThatEndsEarlyReportsTheBytesMissing)
 {
     Layout l;

@@ -27,6 +27,7 @@ if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok'; then
   fail "$name is installed already; remove it (dpkg -r $name) so that this test does not remove a copy it did not install"
 fi
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 deb=$(make -s -C "$src" deb NOBUILD=1 BUILD="$build" | tail -n 1) || fail "make deb"
 [ -f "$deb" ] || fail "make deb named no package: $deb"
