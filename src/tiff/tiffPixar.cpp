@@ -813,6 +813,10 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
  * Encoding
  * ------------------------------------------------------------------------ */
 
+/* Stored values an encoding call converts before handing them to zlib:
+ * 128 KiB, which stays in the cache. */
+constexpr tmsize_t kEncodeChunkValues = 65536;
+
 /*
  * PixarLogSetupEncode: as the decoding set-up, with a compressor at the
  * level set so far. The library would swap the caller's 16-bit and float
@@ -879,41 +883,50 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     if (!ShapeRequest(tif, sp, "PixarLogEncode", size, &request)) return 0;
     if (request.count == 0) return 1;
 
+    /* Rows are converted and compressed a few at a time, through the start
+     * of the work buffer: the rest of it is never touched, so a strip as
+     * tall as the image costs no second, wider copy of it in memory, and the
+     * values are still in the cache when zlib reads them. zlib's output does
+     * not depend on how its input is cut into calls. */
     const tmsize_t n = request.rowValues;
+    const tmsize_t chunk = n >= kEncodeChunkValues ? n : kEncodeChunkValues / n * n;
     const int stride = sp->stride;
     const uint8_t *ip = data;
-    for (tmsize_t i = 0; i < request.count; i += n, ip += request.rowBytes) {
-        uint16_t *wp = sp->workBuffer + i;
-        switch (format) {
-        case PIXARLOGDATAFMT_8BIT:
-            DifferenceRow8(ip, n, stride, wp, sp->byteToCode);
-            break;
-        case PIXARLOGDATAFMT_16BIT:
-            DifferenceRow16(reinterpret_cast<const uint16_t *>(ip), n, stride, wp,
-                            sp->top14ToCode);
-            break;
-        case PIXARLOGDATAFMT_FLOAT:
-            DifferenceRowF(reinterpret_cast<const float *>(ip), n, stride, wp,
-                           sp->smallFloatToCode);
-            break;
-        }
-    }
-    /* The stored values travel in the file's byte order. */
-    if (tif->tif_flags & TIFF_SWAB) {
-        tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, request.count);
-    }
-
     z_stream &stream = sp->stream;
-    stream.next_in = reinterpret_cast<Bytef *>(sp->workBuffer);
-    stream.avail_in = static_cast<uInt>(request.count * sizeof(uint16_t));
-    do {
-        if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-            tiffTable->TIFFError("PixarLogEncode", "%s: Encoder error: %s", tif->tif_name,
-                                 CodecZlibMessage(stream));
-            return 0;
+    for (tmsize_t done = 0; done < request.count;) {
+        tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
+        for (tmsize_t i = 0; i < values; i += n, ip += request.rowBytes) {
+            uint16_t *wp = sp->workBuffer + i;
+            switch (format) {
+            case PIXARLOGDATAFMT_8BIT:
+                DifferenceRow8(ip, n, stride, wp, sp->byteToCode);
+                break;
+            case PIXARLOGDATAFMT_16BIT:
+                DifferenceRow16(reinterpret_cast<const uint16_t *>(ip), n, stride, wp,
+                                sp->top14ToCode);
+                break;
+            case PIXARLOGDATAFMT_FLOAT:
+                DifferenceRowF(reinterpret_cast<const float *>(ip), n, stride, wp,
+                               sp->smallFloatToCode);
+                break;
+            }
         }
-        if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
-    } while (stream.avail_in > 0);
+        /* The stored values travel in the file's byte order. */
+        if (tif->tif_flags & TIFF_SWAB) {
+            tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, values);
+        }
+        stream.next_in = reinterpret_cast<Bytef *>(sp->workBuffer);
+        stream.avail_in = static_cast<uInt>(values * sizeof(uint16_t));
+        do {
+            if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
+                tiffTable->TIFFError("PixarLogEncode", "%s: Encoder error: %s", tif->tif_name,
+                                     CodecZlibMessage(stream));
+                return 0;
+            }
+            if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
+        } while (stream.avail_in > 0);
+        done += values;
+    }
     return 1;
 }
 

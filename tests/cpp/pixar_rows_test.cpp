@@ -11,7 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "libraries.h"
+#include "memoryFile.h"
 #include "tiffPixar.h"
 
 namespace {
@@ -106,6 +109,65 @@ TEST_F(PixarLogLongRows, EightBitDifferencesFollowTheRule)
         std::vector<uint16_t> stored(row.size(), 0xdead);
         DifferenceRow8(row.data(), tmsize_t(row.size()), stride, stored.data(), tables.byteToCode);
         EXPECT_EQ(stored, expected) << "stride " << stride;
+    }
+}
+
+/* A strip far taller than one piece of the encoder's work: the stream is
+ * the very one zlib makes of all the strip's stored values at once, in the
+ * file's byte order, whichever that is; and it decodes to the samples. */
+TEST_F(PixarLogLongRows, TallStripIsOneStreamOfAllItsRows)
+{
+    const uint32_t width = 301, height = 157; /* 903 values a row */
+    std::vector<uint8_t> image(size_t(width) * height * 3);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t((i * 31 + i / 901) % 251);
+    std::vector<uint16_t> stored(image.size());
+    for (uint32_t row = 0; row < height; row++) {
+        size_t at = size_t(row) * width * 3;
+        DifferenceRow8(image.data() + at, tmsize_t(width) * 3, 3, stored.data() + at,
+                       tables.byteToCode);
+    }
+    for (const char *mode : {"wl", "wb"}) {
+        SCOPED_TRACE(mode);
+        std::vector<uint16_t> inFile = stored;
+        bool big = mode[1] == 'b';
+        for (uint16_t &v : inFile) {
+            if (big) v = uint16_t((v >> 8) | (v << 8));
+        }
+        uLongf bound = compressBound(uLong(inFile.size() * 2));
+        std::vector<uint8_t> expected(bound);
+        ASSERT_EQ(compress2(expected.data(), &bound, reinterpret_cast<const Bytef *>(inFile.data()),
+                            uLong(inFile.size() * 2), Z_DEFAULT_COMPRESSION),
+                  Z_OK);
+        expected.resize(bound);
+
+        pixltest::MemoryFile file;
+        TIFF *tif = file.Open(mode);
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        ASSERT_EQ(TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PIXARLOG), 1);
+        std::vector<uint8_t> copy = image;
+        ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, copy.data(), tmsize_t(copy.size())),
+                  tmsize_t(copy.size()));
+        TIFFClose(tif);
+
+        tif = file.Open("r");
+        ASSERT_NE(tif, nullptr);
+        std::vector<uint8_t> raw(size_t(TIFFRawStripSize(tif, 0)));
+        ASSERT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+        EXPECT_EQ(raw, expected);
+        TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, PIXARLOGDATAFMT_8BIT);
+        std::vector<uint8_t> back(image.size());
+        ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, back.data(), tmsize_t(back.size())),
+                  tmsize_t(back.size()));
+        EXPECT_EQ(back, image);
+        TIFFClose(tif);
+        EXPECT_EQ(pixltest::TakeLibraryMessage(), "");
     }
 }
 
