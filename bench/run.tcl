@@ -59,7 +59,7 @@ proc Rounds {kind size comp} {
     set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
     if {$size <= 1024} {return [expr {$slowWrite ? 5 : 7}]}
     if {$size <= 4096} {return [expr {$slowWrite ? 3 : 5}]}
-    return [expr {$slowWrite ? 1 : 3}]
+    return [expr {$slowWrite ? 1 : 2}]
 }
 
 proc Reps {kind size comp} {
