@@ -8,7 +8,7 @@
 # Environment (all optional):
 #   BENCH_SIZES         image sides to measure end to end (default 1024 4096 8192)
 #   BENCH_CODEC_SIZES   sides for the codec-only figures (default: those of
-#                       BENCH_SIZES up to 4096)
+#                       BENCH_SIZES up to 4096; "none" for none)
 #   BENCH_COMPRESSIONS  default: none lzw packbits deflate jpeg pixarlog
 #   BENCH_ROUNDS        rounds for every cell (default: by size, see Rounds)
 #   BENCH_OUT           the report (default bench/RESULTS.md in the source tree)
@@ -36,6 +36,7 @@ proc Setting {name default} {
 
 set sizes [Setting BENCH_SIZES {1024 4096 8192}]
 set codecSizes [Setting BENCH_CODEC_SIZES [lmap s $sizes {expr {$s <= 4096 ? $s : [continue]}}]]
+if {$codecSizes eq "none"} {set codecSizes {}}
 set comps [Setting BENCH_COMPRESSIONS {none lzw packbits deflate jpeg pixarlog}]
 set out [Setting BENCH_OUT [file join $here RESULTS.md]]
 set data [Setting BENCH_DATA [file join $bin data]]
@@ -57,15 +58,17 @@ proc Rounds {kind size comp} {
     if {$fixed ne ""} {return $fixed}
     set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
     if {$size <= 1024} {return [expr {$slowWrite ? 5 : 7}]}
-    if {$size <= 4096} {return [expr {$slowWrite ? 3 : 4}]}
+    if {$size <= 4096} {return [expr {$slowWrite ? 3 : 5}]}
     return [expr {$slowWrite ? 1 : 3}]
 }
 
 proc Reps {kind size comp} {
-    set slowWrite [expr {$comp eq "pixarlog" && $kind in {write codec}}]
-    if {$size <= 1024} {return [expr {$slowWrite ? 1 : ($kind eq "codec" ? 5 : 3)}]}
-    if {$size <= 4096} {return [expr {$slowWrite ? 1 : ($kind eq "codec" ? 3 : 2)}]}
-    return 1
+    # End to end, one operation a process: what a script's first read or
+    # write of a file costs. A process that repeats a C reference's small
+    # read finds its memory warm, which Tk's photo never is.
+    if {$kind ne "codec"} {return 1}
+    if {$comp eq "pixarlog" && $size > 1024} {return 1}
+    return [expr {$size <= 1024 ? 5 : 3}]
 }
 
 proc Log {text} {
@@ -381,9 +384,10 @@ if {![catch {exec dpkg-query -W -f {${Version}} libtiff6} v]} {
 }
 Line ""
 Line "Every figure is a ratio of times, ours ÷ reference, measured in separate\
-      processes back to back (each the fastest of a few repetitions inside the\
-      process, fewer for big images): the median over the rounds, with the\
-      lowest and highest in brackets. Below 1 means we are faster. Photo-like RGB images\
+      processes back to back, one operation a process end to end (the codec-only\
+      programs take the fastest of a few repetitions): the median over the\
+      rounds, with the lowest and highest in brackets. Below 1 means we are\
+      faster. Photo-like RGB images\
       of the given side; the files read are written by the system libtiff in\
       strips of $stripRows rows; our writes are one strip, as the format writes."
 Line ""

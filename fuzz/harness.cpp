@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dctpak.h"
 #include "tiffInternal.h"
@@ -38,6 +39,8 @@ namespace {
 
 Tcl_Interp *interp = nullptr;
 RastpakTable rastpak;
+/* A private folder for the temporary files of the fallback reads. */
+std::string temporaryDir;
 FlatepakTable flatepak;
 DctpakTable dctpak;
 
@@ -223,6 +226,19 @@ std::string AfterOperation(const char *what, int code)
     }
     Tcl_ResetResult(interp);
     return fault;
+}
+
+/* True when the private temporary folder holds no file. */
+bool TemporaryDirEmpty()
+{
+    DIR *d = opendir(temporaryDir.c_str());
+    if (d == nullptr) return false;
+    bool empty = true;
+    while (dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    }
+    closedir(d);
+    return empty;
 }
 
 /* Opens TIFF bytes with the package's memory adapters. */
@@ -532,6 +548,12 @@ void Init()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        char dirTemplate[] = "/tmp/pixlfuzzXXXXXX";
+        if (mkdtemp(dirTemplate) != nullptr) {
+            temporaryDir = dirTemplate;
+            setenv("TMPDIR", dirTemplate, 1);
+            std::atexit([] { rmdir(temporaryDir.c_str()); });
+        }
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
         Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
@@ -627,6 +649,8 @@ std::string Read(const uint8_t *data, size_t size)
     const int source = (control >> 2) & 3; /* raw, base64, channel, raw */
     const int offsetChoice = (control >> 4) & 3;
     const bool longForm = (control >> 6) & 1;
+    /* As with a TIFF library that offers no client open: through a file. */
+    const bool fallback = (control >> 7) & 1;
 
     if (index >= 0) {
         uint64_t raster = RasterBytesAt(tiffBytes, index);
@@ -662,6 +686,8 @@ std::string Read(const uint8_t *data, size_t size)
         int srcY = std::min(kOffsets[(offsetChoice + 1) & 3], height - 1);
         capture = Capture();
         int code;
+        auto clientOpen = rastpak.TIFFClientOpen;
+        if (fallback) rastpak.TIFFClientOpen = nullptr;
         if (chan != nullptr) {
             code = tiffFormat.fileReadProc(interp, chan, "fuzz.tif", format, kPhoto, 0, 0,
                                            width - srcX, height - srcY, srcX, srcY);
@@ -669,8 +695,11 @@ std::string Read(const uint8_t *data, size_t size)
             code = tiffFormat.stringReadProc(interp, value, format, kPhoto, 0, 0, width - srcX,
                                              height - srcY, srcX, srcY);
         }
+        rastpak.TIFFClientOpen = clientOpen;
         if (!capture.fault.empty()) {
             fault = capture.fault;
+        } else if (fallback && !TemporaryDirEmpty()) {
+            fault = "read left a temporary file behind";
         } else if (code == TCL_ERROR && capture.called) {
             fault = "failed read put a block";
         }
@@ -813,7 +842,8 @@ std::vector<Bytes> ReadSeeds(const std::string &imagesDir)
     size_t i = 0;
     for (const Bytes &f : files) {
         /* Vary the control byte over the seeds: index, source, offsets. */
-        static const uint8_t kControls[] = {0x00, 0x04, 0x08, 0x11, 0x42, 0x23, 0x01, 0x03};
+        static const uint8_t kControls[] = {0x00, 0x04, 0x08, 0x11, 0x42, 0x23, 0x01, 0x83,
+                                            0x84, 0x88};
         Bytes b;
         b.push_back(kControls[i++ % sizeof kControls]);
         b.insert(b.end(), f.begin(), f.end());

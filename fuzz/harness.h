@@ -31,9 +31,11 @@ void Init();
 std::string Probe(const uint8_t *data, size_t size);
 
 /* The whole read path: byte 0 chooses the image index, the spelling of the
- * format, raw bytes, base64 text or a channel, and the source offset; the
- * rest is the TIFF data. A failure must leave a message and nothing
- * pending; a success must put a block that lies inside the raster. */
+ * format, raw bytes, base64 text or a channel, the source offset, and
+ * (top bit) the temporary-file fallback of a TIFF library without client
+ * open; the rest is the TIFF data. A failure must leave a message and
+ * nothing pending; a success must put a block that lies inside the raster;
+ * the fallback must leave no file behind. */
 std::string Read(const uint8_t *data, size_t size);
 
 /* Encode then decode: bytes 0 to 4 choose the compression, the byte order,

@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "pixlbase.h"
 #include "tiffCodec.h"
@@ -244,6 +247,29 @@ static int InitCompanionLibraries(Tcl_Interp *interp)
     }
     if (AcquireJpegTable(interp, "8.2", 0) == nullptr) return TCL_ERROR;
     return RegisterCodecs(interp);
+}
+
+/*
+ * The raster and the strip buffer are big and written through once, page
+ * after page, right after they are taken: in 4 KiB pages the kernel faults
+ * on every one of them (12288 for the strip of a 4096 x 4096 photo), which
+ * costs about as much as the copy itself. On Linux, ask for huge pages for
+ * the whole 2 MiB stretches of such a buffer. A hint only: nothing changes
+ * where the system does not take it.
+ */
+static void AdviseHugePages(void *buffer, uint64_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    if (buffer == nullptr || bytes < 4 * kHugePage) return;
+    uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+    uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t end = (first + bytes) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)bytes;
+#endif
 }
 
 /* Allocation for the codecs and the raster. Tcl's allocator takes unsigned
@@ -813,9 +839,16 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
         std::fflush(stdout);
         return TCL_ERROR;
     }
+    AdviseHugePages(raster, rasterBytes);
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || libraryMessage != nullptr) {
         CodecFree(raster);
+        /* Over a memory-mapped file (the temporary-file fallback) the TIFF
+         * library fails a strip or tile that lies past the end of the file
+         * without a message of its own. */
+        if (libraryMessage == nullptr) {
+            Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
+        }
         ReportLibraryMessage(interp);
         return TCL_ERROR;
     }
@@ -984,6 +1017,35 @@ static int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, int *schemePtr
  * ------------------------------------------------------------------------ */
 
 /*
+ * One row in a photo's own layout (four bytes a pixel: red, green, blue,
+ * alpha) as RGB, fully transparent pixels light grey: the same bytes as the
+ * general copy below. Nearly every write goes through here, so on a
+ * little-endian machine four pixels at a time become three words.
+ */
+static void PackPhotoRow(const unsigned char *pixel, uint32_t width, unsigned char *out)
+{
+    uint32_t col = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint32_t kGrey = 0x00d9d9d9; /* 217, 217, 217 */
+    for (; col + 4 <= width; col += 4, pixel += 16, out += 12) {
+        uint32_t p[4];
+        std::memcpy(p, pixel, sizeof p);
+        for (uint32_t &v : p) v = (v >> 24) == 0 ? kGrey : v;
+        uint32_t words[3] = {(p[0] & 0xffffff) | (p[1] << 24),
+                             ((p[1] >> 8) & 0xffff) | (p[2] << 16),
+                             ((p[2] >> 16) & 0xff) | (p[3] << 8)};
+        std::memcpy(out, words, sizeof words);
+    }
+#endif
+    for (; col < width; col++, pixel += 4, out += 3) {
+        bool clear = pixel[3] == 0;
+        out[0] = clear ? 217 : pixel[0];
+        out[1] = clear ? 217 : pixel[1];
+        out[2] = clear ? 217 : pixel[2];
+    }
+}
+
+/*
  * EncodeFromBlock: sets the directory's tags and writes the block as one
  * strip of 8-bit grey (when red, green and blue offsets coincide) or RGB
  * samples. Fully transparent RGB pixels become 217, 217, 217. Returns
@@ -1034,6 +1096,7 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
             return TCL_ERROR;
         }
         strip = reinterpret_cast<unsigned char *>(taken);
+        AdviseHugePages(strip, stripBytes);
         int green = block.offset[1] - block.offset[0];
         int blue = block.offset[2] - block.offset[0];
         int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
@@ -1046,6 +1109,9 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
                 for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
                     *out++ = pixel[0];
                 }
+            } else if (block.pixelSize == 4 && green == 1 && blue == 2 && alpha == 3) {
+                PackPhotoRow(pixel, width, out);
+                out += 3 * size_t(width);
             } else {
                 for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
                     if (alpha != 0 && pixel[alpha] == 0) {

@@ -32,8 +32,11 @@ proc ::hostile::tiff {dirs {order II}} {
         if {[string length $out] % 2} {append out \0}
         set stripOffset [string length $out]
         append out $data
-        if {![dict exists $tags 273]} {dict set tags 273 [list 4 $stripOffset]}
-        if {![dict exists $tags 279]} {dict set tags 279 [list 4 [string length $data]]}
+        # A tiled directory (TileOffsets given) gets no strip fields.
+        if {![dict exists $tags 324]} {
+            if {![dict exists $tags 273]} {dict set tags 273 [list 4 $stripOffset]}
+            if {![dict exists $tags 279]} {dict set tags 279 [list 4 [string length $data]]}
+        }
         # Values that do not fit in an entry go between the strip and the
         # directory.
         set entries {}
