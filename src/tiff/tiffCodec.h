@@ -97,6 +97,14 @@ constexpr TIFFField CodecPseudoTag(uint32_t tag)
                      TIFF_SETGET_INT, FIELD_PSEUDO, 1, 0, codecPseudoTagName, nullptr};
 }
 
+/* The same for a setting that may not change once an image is being
+ * written. */
+constexpr TIFFField CodecFixedPseudoTag(uint32_t tag)
+{
+    return TIFFField{tag,           0,    0, TIFF_ANY,           0, TIFF_SETGET_INT,
+                     TIFF_SETGET_INT, FIELD_PSEUDO, 0, 0, codecPseudoTagName, nullptr};
+}
+
 /* Makes a codec's tags known to the handle. Tags the handle already knows
  * are skipped by the library, so merging at every init is harmless. The
  * table must be static. Returns the library's result (1, or 0 when it could

@@ -23,13 +23,10 @@
  * counts in one piece (2 bytes a value). */
 constexpr uint64_t kMaxWorkValues = UINT_MAX / 2;
 
-/* The two pseudo-tags: one int each, never in a file, no field bit, and not
- * to be changed once an image is being written. */
+/* The two pseudo-tags, not to be changed once an image is being written. */
 static const TIFFField pixarLogFields[] = {
-    {TIFFTAG_PIXARLOGDATAFMT, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
-     0, 0, codecPseudoTagName, nullptr},
-    {TIFFTAG_PIXARLOGQUALITY, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
-     0, 0, codecPseudoTagName, nullptr},
+    CodecFixedPseudoTag(TIFFTAG_PIXARLOGDATAFMT),
+    CodecFixedPseudoTag(TIFFTAG_PIXARLOGQUALITY),
 };
 
 extern "C" {
