@@ -1,7 +1,9 @@
 /*
  * Sets up the process-wide tables the codec units call through, as the
  * package's initialisation does, and registers this project's codecs with
- * the bundled libtiff, without Tcl or Tk.
+ * the bundled libtiff, without Tcl or Tk. Unlike the tests' and fuzzers'
+ * set-up (UseLinkedLibraries) it leaves the library's own message handlers
+ * in place: the format's allocate through Tcl, which this program lacks.
  */
 #include "tiffCodec.h"
 #include "dctpak.h"

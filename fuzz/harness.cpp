@@ -23,15 +23,6 @@
 
 extern "C" {
 extern const TclStubs *tclStubsPtr;
-/* The operations of pixl::base, linked in from its unit. */
-Tcl_Channel PixlOpenChannel(Tcl_Interp *, const char *, int);
-int PixlReaderInit(Tcl_Obj *, int, PixlHandle *);
-int PixlReadBytes(PixlHandle *, unsigned char *, int);
-void PixlWriterInit(Tcl_DString *, PixlHandle *);
-int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
-int PixlPutByte(int, PixlHandle *);
-const char *PixlObjString(Tcl_Obj *, int *);
-int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
 }
 
 namespace pixlfuzz {
@@ -84,9 +75,7 @@ extern "C" int CapturePutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock 
     return TCL_OK;
 }
 
-PixlBaseTable base = {PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit,
-                      PixlWriteBytes,  PixlPutByte,    CapturePutBlock, PixlObjString,
-                      PixlListElements};
+PixlBaseTable base = PixlBaseOperations(CapturePutBlock);
 
 /* Any non-null handle: the stand-in put never looks at it. */
 Tk_PhotoHandle const kPhoto = reinterpret_cast<Tk_PhotoHandle>(&capture);
@@ -557,19 +546,8 @@ void Init()
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
         Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
-        RastpakFillTable(&rastpak);
-        FlatepakFillTable(&flatepak);
-        DctpakFillTable(&dctpak);
-        tiffTable = &rastpak;
-        zlibTable = &flatepak;
-        jpegTable = &dctpak;
         baseTable = &base;
-        rastpak.TIFFSetErrorHandler(CaptureLibraryError);
-        rastpak.TIFFSetWarningHandler(IgnoreLibraryWarning);
-        rastpak.TIFFRegisterCODEC(COMPRESSION_DEFLATE, "Deflate", TIFFInitZIP);
-        rastpak.TIFFRegisterCODEC(COMPRESSION_ADOBE_DEFLATE, "AdobeDeflate", TIFFInitZIP);
-        rastpak.TIFFRegisterCODEC(COMPRESSION_JPEG, "JPEG", TIFFInitJPEG);
-        rastpak.TIFFRegisterCODEC(COMPRESSION_PIXARLOG, "PixarLog", TIFFInitPixarLog);
+        UseLinkedLibraries(&rastpak, &flatepak, &dctpak);
 
         /* Which schemes write a plain image: those must write every block. */
         uint8_t pixels[4 * 4 * 4] = {};

@@ -42,12 +42,14 @@ for t in $targets; do
   log=$out/$t.log
   rc=0
   case $t in probe) max_len=12288 ;; roundtrip) max_len=4096 ;; *) max_len=65536 ;; esac
+  start=$(date +%s)
   "$bin" -max_total_time="$seconds" -rss_limit_mb=$rss_mb -timeout=20 -max_len=$max_len \
     -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  elapsed=$(($(date +%s) - start))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   corpus=$(find "$out/corpus/$t" -type f | wc -l)
-  line="$t: ${execs:-0} executions in ${seconds} s (${rate:-0}/s), corpus $corpus files, rss limit ${rss_mb} MB"
+  line="$t: ${execs:-0} executions in ${elapsed} s (${rate:-0}/s), corpus $corpus files, rss limit ${rss_mb} MB"
   if [ "$rc" -ne 0 ]; then
     line="$line: FAILED (exit $rc), see $log and $out/crashes/$t"
     grep -E "pixl fuzz:|ERROR:|SUMMARY:" "$log" | head -5 >&2 || true

@@ -843,6 +843,12 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || libraryMessage != nullptr) {
         CodecFree(raster);
+        /* Over a memory-mapped file (the temporary-file fallback) the TIFF
+         * library fails a strip or tile that lies past the end of the file
+         * without a message of its own. */
+        if (libraryMessage == nullptr) {
+            Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
+        }
         ReportLibraryMessage(interp);
         return TCL_ERROR;
     }

@@ -97,6 +97,14 @@ constexpr TIFFField CodecPseudoTag(uint32_t tag)
                      TIFF_SETGET_INT, FIELD_PSEUDO, 1, 0, codecPseudoTagName, nullptr};
 }
 
+/* The same for a setting that may not change once an image is being
+ * written. */
+constexpr TIFFField CodecFixedPseudoTag(uint32_t tag)
+{
+    return TIFFField{tag,           0,    0, TIFF_ANY,           0, TIFF_SETGET_INT,
+                     TIFF_SETGET_INT, FIELD_PSEUDO, 0, 0, codecPseudoTagName, nullptr};
+}
+
 /* Makes a codec's tags known to the handle. Tags the handle already knows
  * are skipped by the library, so merging at every init is harmless. The
  * table must be static. Returns the library's result (1, or 0 when it could
@@ -173,5 +181,83 @@ inline const char *CodecZlibMessage(const z_stream &stream)
 {
     return stream.msg != nullptr ? stream.msg : "";
 }
+
+/*
+ * The Deflate and PixarLog codecs both code a strip or tile as one zlib
+ * stream, in either direction on a handle open for reading and writing, and
+ * feed it from the TIFF library's buffers, whose tmsize_t counts may exceed
+ * zlib's 32-bit ones. A CodecZlibStream in the codec's state block holds
+ * that stream and what goes with it; the routines below (tiffZlib.cpp) are
+ * the moves both codecs make on it, each failure reported under the module
+ * the codec passes in.
+ */
+
+/* Bits of CodecZlibStream::setupFlags. A codec may keep its own per-chunk
+ * bits from kStreamCodecFlags up; ending the stream clears them too. */
+constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
+constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
+constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
+constexpr int kStreamCodecFlags = 8;
+
+struct CodecZlibStream {
+    z_stream stream;    /* inflates when reading, deflates when writing */
+    tmsize_t inputLeft; /* bytes of the current input not yet in avail_in */
+    int setupFlags;     /* kStreamSetUp, kStreamEncodes, kStreamInStrip, the codec's bits */
+};
+
+/* Hooks the stream to the codec allocator; the block must have been zeroed. */
+void CodecZlibInit(CodecZlibStream *zs);
+
+/* A count handed to zlib: at most UINT_MAX (the rest goes in later pieces),
+ * 0 for none. */
+uInt CodecZlibPiece(tmsize_t count);
+
+/* Points the stream's input at count bytes, the first piece of them in
+ * avail_in and the rest kept in inputLeft. */
+void CodecZlibSetInput(CodecZlibStream *zs, uint8_t *data, tmsize_t count);
+
+/* Moves the next piece of the input into avail_in once zlib has used up the
+ * one it has; next_in already stands behind it. */
+void CodecZlibRefillInput(CodecZlibStream *zs);
+
+/* Room in the raw-data buffer as zlib sees it. */
+uInt CodecZlibRawRoom(TIFF *tif);
+
+/* Points the compressor's output at the empty raw-data buffer. */
+void CodecZlibResetOutput(TIFF *tif, CodecZlibStream *zs);
+
+/* Writes out what the compressor has put into the raw-data buffer and
+ * empties it. Returns 0 when the TIFF library could not write (it has
+ * reported why). */
+int CodecZlibFlushOutput(TIFF *tif, CodecZlibStream *zs);
+
+bool CodecZlibDecompresses(const CodecZlibStream *zs);
+bool CodecZlibCompresses(const CodecZlibStream *zs);
+
+/* Ends the stream, in whichever direction it was set up (a directory passed
+ * over unread never set one up), and clears every flag. */
+void CodecZlibEnd(CodecZlibStream *zs);
+
+/* Makes the stream a decompressor, or a compressor at level, unless it is
+ * one already; a stream of the other direction is ended first. Returns 0
+ * when zlib refuses, with its message. */
+int CodecZlibSetupInflate(TIFF *tif, CodecZlibStream *zs, const char *module);
+int CodecZlibSetupDeflate(TIFF *tif, CodecZlibStream *zs, int level, const char *module);
+
+/* After inflate returned r, neither Z_OK nor Z_STREAM_END: a data error is
+ * reported and decoding may resume at the next point where the stream can
+ * be entered afresh (a full flush); 1 when there is one. Any other result is
+ * reported as a zlib error: 0. */
+int CodecZlibRecover(TIFF *tif, CodecZlibStream *zs, int r, const char *module);
+
+/* Finishes the compressor's stream and writes all of it out; the raw-data
+ * buffer is empty afterwards and the strip over. */
+int CodecZlibFinish(TIFF *tif, CodecZlibStream *zs, const char *module);
+
+/* Gives a live compressor a new level at once. Inside a strip the data
+ * compressed so far keeps the old level; between strips the finished
+ * stream is reset first, since zlib refuses new parameters on a stream
+ * that has ended. */
+int CodecZlibChangeLevel(TIFF *tif, CodecZlibStream *zs, int level, const char *module);
 
 #endif /* TIFFCODEC_H */

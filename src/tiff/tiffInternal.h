@@ -15,6 +15,7 @@
 
 #include "pixlbase.h"
 #include "tiffCodec.h"
+#include "dctpak.h"
 
 /* pixl::base's entry table; a program that runs the format without the
  * package loader points it at a table of its own. */
@@ -48,6 +49,51 @@ int NoCloseProc(thandle_t clientData);
 int NoMapProc(thandle_t clientData, void **base, toff_t *size);
 void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
 
+/* pixl::base's operations, for a program that links its unit and makes a
+ * table of them itself instead of asking the package for one. */
+Tcl_Channel PixlOpenChannel(Tcl_Interp *, const char *, int);
+int PixlReaderInit(Tcl_Obj *, int, PixlHandle *);
+int PixlReadBytes(PixlHandle *, unsigned char *, int);
+void PixlWriterInit(Tcl_DString *, PixlHandle *);
+int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
+int PixlPutByte(int, PixlHandle *);
+const char *PixlObjString(Tcl_Obj *, int *);
+int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+
 } /* extern "C" */
+
+/* Such a table: pixl::base's operations with a put of the program's own
+ * (it has no photo for the real one). */
+inline PixlBaseTable PixlBaseOperations(int (*putBlock)(Tcl_Interp *, Tk_PhotoHandle,
+                                                        Tk_PhotoImageBlock *, int, int, int,
+                                                        int, int))
+{
+    return PixlBaseTable{PixlOpenChannel, PixlReaderInit, PixlReadBytes, PixlWriterInit,
+                         PixlWriteBytes,  PixlPutByte,    putBlock,      PixlObjString,
+                         PixlListElements};
+}
+
+/*
+ * What loading the package does to the libraries, for a program that links
+ * them instead: the process-wide tables point at the given ones, filled
+ * from the linked libraries; the TIFF library's messages go to the format's
+ * handlers; this project's codecs are registered with it. Tcl's stub table
+ * must be set first (the handlers allocate through Tcl).
+ */
+inline void UseLinkedLibraries(RastpakTable *tiff, FlatepakTable *zlib, DctpakTable *jpeg)
+{
+    RastpakFillTable(tiff);
+    FlatepakFillTable(zlib);
+    DctpakFillTable(jpeg);
+    tiffTable = tiff;
+    zlibTable = zlib;
+    jpegTable = jpeg;
+    tiff->TIFFSetErrorHandler(CaptureLibraryError);
+    tiff->TIFFSetWarningHandler(IgnoreLibraryWarning);
+    tiff->TIFFRegisterCODEC(COMPRESSION_DEFLATE, "Deflate", TIFFInitZIP);
+    tiff->TIFFRegisterCODEC(COMPRESSION_ADOBE_DEFLATE, "AdobeDeflate", TIFFInitZIP);
+    tiff->TIFFRegisterCODEC(COMPRESSION_JPEG, "JPEG", TIFFInitJPEG);
+    tiff->TIFFRegisterCODEC(COMPRESSION_PIXARLOG, "PixarLog", TIFFInitPixarLog);
+}
 
 #endif /* TIFFINTERNAL_H */

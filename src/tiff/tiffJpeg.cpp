@@ -78,13 +78,6 @@ static const JOCTET fakeEndOfImage[2] = {0xFF, JPEG_EOI};
 /* libtiff wants writable name pointers. */
 static char jpegTablesName[] = "JPEGTables";
 
-/* A setting that may not change once an image is being written. */
-constexpr TIFFField FixedPseudoTag(uint32_t tag)
-{
-    return TIFFField{tag,           0,    0, TIFF_ANY,           0, TIFF_SETGET_INT,
-                     TIFF_SETGET_INT, FIELD_PSEUDO, 0, 0, codecPseudoTagName, nullptr};
-}
-
 /*
  * The codec's tags. JPEGTables is a real tag, a counted byte array with a
  * 32-bit count (a 16-bit count would be refused by the directory writer),
@@ -94,8 +87,8 @@ static const TIFFField jpegFields[] = {
     {TIFFTAG_JPEGTABLES, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_UNDEFINED, 0,
      TIFF_SETGET_C32_UINT8, TIFF_SETGET_C32_UINT8, FIELD_CODEC, 0, 1, jpegTablesName, nullptr},
     CodecPseudoTag(TIFFTAG_JPEGQUALITY),
-    FixedPseudoTag(TIFFTAG_JPEGCOLORMODE),
-    FixedPseudoTag(TIFFTAG_JPEGTABLESMODE),
+    CodecFixedPseudoTag(TIFFTAG_JPEGCOLORMODE),
+    CodecFixedPseudoTag(TIFFTAG_JPEGTABLESMODE),
 };
 
 extern "C" {

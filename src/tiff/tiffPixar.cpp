@@ -19,25 +19,14 @@
 
 #include "tiffPixar.h"
 
-/* Bits of setupFlags. */
-constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
-constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
-constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
-
-/* The version text handed to zlib's init calls, as its own macros do. */
-static const char kZlibVersion[] = "1.2.5";
-
 /* A work buffer larger than this many values would not fit zlib's 32-bit
  * counts in one piece (2 bytes a value). */
 constexpr uint64_t kMaxWorkValues = UINT_MAX / 2;
 
-/* The two pseudo-tags: one int each, never in a file, no field bit, and not
- * to be changed once an image is being written. */
+/* The two pseudo-tags, not to be changed once an image is being written. */
 static const TIFFField pixarLogFields[] = {
-    {TIFFTAG_PIXARLOGDATAFMT, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
-     0, 0, codecPseudoTagName, nullptr},
-    {TIFFTAG_PIXARLOGQUALITY, 0, 0, TIFF_ANY, 0, TIFF_SETGET_INT, TIFF_SETGET_INT, FIELD_PSEUDO,
-     0, 0, codecPseudoTagName, nullptr},
+    CodecFixedPseudoTag(TIFFTAG_PIXARLOGDATAFMT),
+    CodecFixedPseudoTag(TIFFTAG_PIXARLOGQUALITY),
 };
 
 extern "C" {
@@ -492,6 +481,22 @@ static int AllocateWorkBuffer(TIFF *tif, PixarLogState *sp, const char *module)
     return 1;
 }
 
+/* What both set-ups fix before their stream: the stride, the work buffer
+ * and, unless the pseudo-tag chose one, the data format, which stays -1
+ * when the directory implies none (each set-up words that refusal its own
+ * way). The samples travel in the machine's order on both sides, so the
+ * library's swap of decoded samples is switched off. Returns 0 when the
+ * work buffer cannot be had (reported under module). */
+static int SetupRows(TIFF *tif, PixarLogState *sp, const char *module)
+{
+    const TIFFDirectory *td = &tif->tif_dir;
+    tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
+    sp->stride = RowStride(td);
+    if (!AllocateWorkBuffer(tif, sp, module)) return 0;
+    if (sp->dataFormat == -1) sp->dataFormat = PixarLogFormatFromDirectory(td);
+    return 1;
+}
+
 /* The shape of one decode or encode request. */
 struct RowRequest {
     tmsize_t rowValues; /* stored values in a row: stride x image width */
@@ -552,69 +557,6 @@ static void RefuseDataFormat(TIFF *tif)
                          static_cast<int>(tif->tif_dir.td_bitspersample));
 }
 
-/* zlib counts in 32 bits, the TIFF library in tmsize_t: a count is handed
- * over in pieces of at most this many bytes. */
-static uInt ZlibPiece(tmsize_t count)
-{
-    return count > static_cast<tmsize_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(count);
-}
-
-/* Moves the next piece of the compressed input into avail_in once zlib has
- * used up the one it has; next_in already stands behind it. */
-static void RefillInput(PixarLogState *sp)
-{
-    if (sp->stream.avail_in == 0 && sp->inputLeft > 0) {
-        sp->stream.avail_in = ZlibPiece(sp->inputLeft);
-        sp->inputLeft -= sp->stream.avail_in;
-    }
-}
-
-/* Room in the raw-data buffer as zlib sees it. */
-static uInt RawRoom(TIFF *tif)
-{
-    return ZlibPiece(tif->tif_rawdatasize);
-}
-
-/* Points the compressor's output at the empty raw-data buffer. */
-static void ResetOutput(TIFF *tif, PixarLogState *sp)
-{
-    sp->stream.next_out = tif->tif_rawdata;
-    sp->stream.avail_out = RawRoom(tif);
-}
-
-/* Writes out what the compressor has put into the raw-data buffer and
- * empties it. 0 when the TIFF library could not write (it said why). */
-static int FlushOutput(TIFF *tif, PixarLogState *sp)
-{
-    tif->tif_rawcc = static_cast<tmsize_t>(RawRoom(tif) - sp->stream.avail_out);
-    int ok = tiffTable->TIFFFlushData1(tif);
-    ResetOutput(tif, sp);
-    return ok;
-}
-
-/* Ends the zlib stream, in whichever direction it was set up. */
-static void EndStream(PixarLogState *sp)
-{
-    if (sp->setupFlags & kStreamSetUp) {
-        if (sp->setupFlags & kStreamEncodes) {
-            zlibTable->deflateEnd(&sp->stream);
-        } else {
-            zlibTable->inflateEnd(&sp->stream);
-        }
-    }
-    sp->setupFlags = 0;
-}
-
-static bool Decompresses(const PixarLogState *sp)
-{
-    return (sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == kStreamSetUp;
-}
-
-static bool Compresses(const PixarLogState *sp)
-{
-    return (sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == (kStreamSetUp | kStreamEncodes);
-}
-
 /* ------------------------------------------------------------------------
  * Init
  * ------------------------------------------------------------------------ */
@@ -640,10 +582,8 @@ extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
     /* Zeroed whole: cleanup tells from the predictor state whether the
      * predictor was hooked in, and from the table pointers which exist. */
     std::memset(sp, 0, sizeof *sp);
-    sp->stream.data_type = Z_BINARY;
+    CodecZlibInit(&sp->zlib);
     sp->dataFormat = -1;
-    sp->stream.zalloc = CodecZAlloc;
-    sp->stream.zfree = CodecZFree;
 
     tif->tif_setupdecode = PixarLogSetupDecode;
     tif->tif_predecode = PixarLogPreDecode;
@@ -663,7 +603,6 @@ extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
     CodecChainTagMethods(tif, PixarLogVGetField, PixarLogVSetField, &sp->savedVGetField,
                          &sp->savedVSetField);
     sp->quality = Z_DEFAULT_COMPRESSION;
-    sp->setupFlags = 0;
 
     tiffTable->TIFFPredictorInit(tif);
     /* The library keeps the methods of a failed init in place while the
@@ -691,28 +630,15 @@ extern "C" int PixarLogSetupDecode(TIFF *tif)
 {
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    TIFFDirectory *td = &tif->tif_dir;
-    tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
-    sp->stride = RowStride(td);
-    if (!AllocateWorkBuffer(tif, sp, "PixarLogSetupDecode")) return 0;
-    if (sp->dataFormat == -1) sp->dataFormat = PixarLogFormatFromDirectory(td);
+    if (!SetupRows(tif, sp, "PixarLogSetupDecode")) return 0;
     if (sp->dataFormat == -1) {
         tiffTable->TIFFError("PixarLogSetupDecode",
                              "PixarLog compression can't handle bits depth/data format "
                              "combination (depth: %d)",
-                             static_cast<int>(td->td_bitspersample));
+                             static_cast<int>(tif->tif_dir.td_bitspersample));
         return 0;
     }
-    if (Decompresses(sp)) return 1;
-    EndStream(sp);
-    if (zlibTable->inflateInit_(&sp->stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) !=
-        Z_OK) {
-        tiffTable->TIFFError("PixarLogSetupDecode", "%s: %s", tif->tif_name,
-                             CodecZlibMessage(sp->stream));
-        return 0;
-    }
-    sp->setupFlags = kStreamSetUp;
-    return 1;
+    return CodecZlibSetupInflate(tif, &sp->zlib, "PixarLogSetupDecode");
 }
 
 /* PixarLogPreDecode: the strip's or tile's compressed bytes, just read by
@@ -721,11 +647,9 @@ extern "C" int PixarLogPreDecode(TIFF *tif, uint16_t)
 {
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    if (!Decompresses(sp) && !tif->tif_setupdecode(tif)) return 0;
-    sp->stream.next_in = tif->tif_rawcp;
-    sp->stream.avail_in = ZlibPiece(tif->tif_rawcc);
-    sp->inputLeft = tif->tif_rawcc - sp->stream.avail_in;
-    return zlibTable->inflateReset(&sp->stream) == Z_OK;
+    if (!CodecZlibDecompresses(&sp->zlib) && !tif->tif_setupdecode(tif)) return 0;
+    CodecZlibSetInput(&sp->zlib, tif->tif_rawcp, tif->tif_rawcc);
+    return zlibTable->inflateReset(&sp->zlib.stream) == Z_OK;
 }
 
 /*
@@ -749,25 +673,16 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
     if (!ShapeRequest(tif, sp, "PixarLogDecode", size, &request)) return 0;
     if (request.count == 0) return 1;
 
-    z_stream &stream = sp->stream;
+    CodecZlibStream &zlib = sp->zlib;
+    z_stream &stream = zlib.stream;
     stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
     stream.avail_out = static_cast<uInt>(request.count * sizeof(uint16_t));
     do {
-        RefillInput(sp);
+        CodecZlibRefillInput(&zlib);
         int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
         if (r == Z_STREAM_END) break;
-        if (r == Z_BUF_ERROR && stream.avail_in == 0 && sp->inputLeft == 0) break;
-        if (r == Z_DATA_ERROR) {
-            tiffTable->TIFFError("PixarLogDecode", "%s: Decoding error at scanline %d, %s",
-                                 tif->tif_name, static_cast<int>(tif->tif_row),
-                                 CodecZlibMessage(stream));
-            RefillInput(sp);
-            if (zlibTable->inflateSync(&stream) != Z_OK) return 0;
-        } else if (r != Z_OK) {
-            tiffTable->TIFFError("PixarLogDecode", "%s: zlib error: %s", tif->tif_name,
-                                 CodecZlibMessage(stream));
-            return 0;
-        }
+        if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
+        if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
     } while (stream.avail_out > 0);
     if (stream.avail_out != 0) {
         tiffTable->TIFFError("PixarLogDecode",
@@ -828,27 +743,14 @@ extern "C" int PixarLogSetupEncode(TIFF *tif)
 {
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    TIFFDirectory *td = &tif->tif_dir;
-    tif->tif_postdecode = tiffTable->_TIFFNoPostDecode;
-    sp->stride = RowStride(td);
-    if (!AllocateWorkBuffer(tif, sp, "PixarLogSetupEncode")) return 0;
-    if (sp->dataFormat == -1) sp->dataFormat = PixarLogFormatFromDirectory(td);
+    if (!SetupRows(tif, sp, "PixarLogSetupEncode")) return 0;
     if (sp->dataFormat == -1) {
         tiffTable->TIFFError("PixarLogSetupEncode",
                              "PixarLog compression can't handle %d bit linear encodings",
-                             static_cast<int>(td->td_bitspersample));
+                             static_cast<int>(tif->tif_dir.td_bitspersample));
         return 0;
     }
-    if (Compresses(sp)) return 1;
-    EndStream(sp);
-    if (zlibTable->deflateInit_(&sp->stream, sp->quality, kZlibVersion,
-                                static_cast<int>(sizeof(z_stream))) != Z_OK) {
-        tiffTable->TIFFError("PixarLogSetupEncode", "%s: %s", tif->tif_name,
-                             CodecZlibMessage(sp->stream));
-        return 0;
-    }
-    sp->setupFlags = kStreamSetUp | kStreamEncodes;
-    return 1;
+    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, "PixarLogSetupEncode");
 }
 
 /* PixarLogPreEncode: a new zlib stream for the strip or tile, written into
@@ -857,10 +759,10 @@ extern "C" int PixarLogPreEncode(TIFF *tif, uint16_t)
 {
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    if (!Compresses(sp) && !tif->tif_setupencode(tif)) return 0;
-    ResetOutput(tif, sp);
-    if (zlibTable->deflateReset(&sp->stream) != Z_OK) return 0;
-    sp->setupFlags |= kStreamInStrip;
+    if (!CodecZlibCompresses(&sp->zlib) && !tif->tif_setupencode(tif)) return 0;
+    CodecZlibResetOutput(tif, &sp->zlib);
+    if (zlibTable->deflateReset(&sp->zlib.stream) != Z_OK) return 0;
+    sp->zlib.setupFlags |= kStreamInStrip;
     return 1;
 }
 
@@ -892,7 +794,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     const tmsize_t chunk = n >= kEncodeChunkValues ? n : kEncodeChunkValues / n * n;
     const int stride = sp->stride;
     const uint8_t *ip = data;
-    z_stream &stream = sp->stream;
+    z_stream &stream = sp->zlib.stream;
     for (tmsize_t done = 0; done < request.count;) {
         tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
         for (tmsize_t i = 0; i < values; i += n, ip += request.rowBytes) {
@@ -923,7 +825,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
                                      CodecZlibMessage(stream));
                 return 0;
             }
-            if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
+            if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &sp->zlib)) return 0;
         } while (stream.avail_in > 0);
         done += values;
     }
@@ -935,20 +837,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 extern "C" int PixarLogPostEncode(TIFF *tif)
 {
     PixarLogState *sp = PState(tif);
-    z_stream &stream = sp->stream;
-    stream.avail_in = 0;
-    int r;
-    do {
-        r = zlibTable->deflate(&stream, Z_FINISH);
-        if (r != Z_OK && r != Z_STREAM_END) {
-            tiffTable->TIFFError("PixarLogPostEncode", "%s: zlib error: %s", tif->tif_name,
-                                 CodecZlibMessage(stream));
-            return 0;
-        }
-        if (stream.avail_out != RawRoom(tif) && !FlushOutput(tif, sp)) return 0;
-    } while (r != Z_STREAM_END);
-    sp->setupFlags &= ~kStreamInStrip;
-    return 1;
+    return CodecZlibFinish(tif, &sp->zlib, "PixarLogPostEncode");
 }
 
 /* ------------------------------------------------------------------------
@@ -986,7 +875,7 @@ extern "C" void PixarLogCleanup(TIFF *tif)
     CodecUnhookPredictor(tif);
     CodecRestoreTagMethods(tif, sp->savedVGetField, sp->savedVSetField);
     PixarLogReleaseTables(sp);
-    EndStream(sp);
+    CodecZlibEnd(&sp->zlib);
     if (sp->workBuffer != nullptr) CodecFree(sp->workBuffer);
     CodecFree(sp);
     tif->tif_data = nullptr;
@@ -996,36 +885,6 @@ extern "C" void PixarLogCleanup(TIFF *tif)
 /* ------------------------------------------------------------------------
  * Tag methods
  * ------------------------------------------------------------------------ */
-
-/*
- * The level of a live compressor changes at once. Inside a strip the data
- * compressed so far keeps the old level, and zlib may need room in the
- * raw-data buffer to finish that part, so a full buffer is written out and
- * the change tried again. Between strips the finished stream is reset first
- * (the next pre-encode resets it anyway), since zlib refuses new parameters
- * on a stream that has ended.
- */
-static int ChangeLevel(TIFF *tif, PixarLogState *sp)
-{
-    z_stream &stream = sp->stream;
-    int r;
-    if (sp->setupFlags & kStreamInStrip) {
-        while ((r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY)) ==
-                   Z_BUF_ERROR &&
-               stream.avail_out == 0) {
-            if (!FlushOutput(tif, sp)) return 0;
-        }
-    } else {
-        r = zlibTable->deflateReset(&stream);
-        if (r == Z_OK) r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY);
-    }
-    if (r != Z_OK) {
-        tiffTable->TIFFError("PixarLogVSetField", "%s: zlib error: %s", tif->tif_name,
-                             CodecZlibMessage(stream));
-        return 0;
-    }
-    return 1;
-}
 
 /* Bits per sample and sample format that go with a data format; false for
  * a value that is no data format. */
@@ -1085,7 +944,9 @@ extern "C" int PixarLogVSetField(TIFF *tif, uint32_t tag, va_list ap)
     }
     case TIFFTAG_PIXARLOGQUALITY:
         sp->quality = va_arg(ap, int);
-        if (tif->tif_mode != O_RDONLY && Compresses(sp)) return ChangeLevel(tif, sp);
+        if (tif->tif_mode != O_RDONLY && CodecZlibCompresses(&sp->zlib)) {
+            return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, "PixarLogVSetField");
+        }
         return 1;
     default:
         return sp->savedVSetField(tif, tag, ap);

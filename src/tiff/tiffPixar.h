@@ -36,14 +36,12 @@ constexpr float kLogValueScale = 148.4131622314453125f;
 /* The codec state block, hung on tif_data. */
 struct PixarLogState {
     TIFFPredictorState predict;    /* the predictor layer's state: must come first */
-    z_stream stream;               /* inflates when reading, deflates when writing */
+    CodecZlibStream zlib;          /* the stored values' zlib stream */
     uint16_t *workBuffer;          /* stored values of up to one strip or tile */
     tmsize_t workValues;           /* room in workBuffer, in values */
     uint16_t stride;               /* samples per pixel when contiguous, else 1 */
-    int setupFlags;                /* kStreamSetUp and friends (tiffPixar.cpp) */
     int dataFormat;                /* PIXARLOGDATAFMT_* of the caller's samples; -1: unchosen */
     int quality;                   /* zlib level for writing; -1: zlib's default */
-    tmsize_t inputLeft;            /* compressed bytes beyond the stream's avail_in */
     TIFFVGetMethod savedVGetField; /* the handle's get-field method found at init */
     TIFFVSetMethod savedVSetField; /* the handle's set-field method found at init */
     float *codeToFloat;            /* code -> linear value (2049 entries) */

@@ -16,32 +16,21 @@
  * length (zlib then decodes it from the start, resynchronises and reports as
  * ever, so the messages users see are zlib's). Without libdeflate in the
  * table everything goes through zlib.
- *
- * Also home of the zlib memory hooks, which the PixarLog codec shares.
  */
-#include <climits>
 #include <cstdarg>
 #include <cstring>
 
 #include "tiffCodec.h"
 
-/* Bits of setupFlags. */
-constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
-constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
-constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
-constexpr int kChunkFresh = 8;    /* no data of this strip or tile has been coded yet */
-constexpr int kChunkWhole = 16;   /* libdeflate coded all of this strip or tile */
-
-/* The version text handed to zlib's init calls, as its own macros do. */
-static const char kZlibVersion[] = "1.2.5";
+/* The codec's own bits of the stream's setupFlags. */
+constexpr int kChunkFresh = kStreamCodecFlags;      /* no data of this strip or tile coded yet */
+constexpr int kChunkWhole = kStreamCodecFlags << 1; /* libdeflate coded all of this chunk */
 
 /* The codec state block, hung on tif_data. */
 struct ZIPState {
     TIFFPredictorState predict;    /* the predictor layer's state: must come first */
-    z_stream stream;               /* inflates when reading, deflates when writing */
+    CodecZlibStream zlib;          /* the stream; its flags carry kChunkFresh, kChunkWhole */
     int quality;                   /* level for zlib: -1 (its default) or 0 to 9; tag 65557 */
-    int setupFlags;                /* kStreamSetUp, kStreamEncodes, kStreamInStrip, kChunk... */
-    tmsize_t inputLeft;            /* bytes of the current input not yet in avail_in */
     libdeflate_decompressor *decompressor; /* whole-chunk decoding; made at first use */
     libdeflate_compressor *compressor;     /* whole-chunk encoding, at compressorLevel */
     int compressorLevel;                   /* libdeflate's level of compressor */
@@ -72,70 +61,6 @@ static int ZIPVGetField(TIFF *tif, uint32_t tag, va_list ap);
 static ZIPState *ZState(TIFF *tif)
 {
     return reinterpret_cast<ZIPState *>(tif->tif_data);
-}
-
-/* zlib counts in 32 bits, the TIFF library in tmsize_t: a count is handed
- * over in pieces of at most this many bytes. */
-static uInt ZlibPiece(tmsize_t count)
-{
-    if (count <= 0) return 0;
-    return count > static_cast<tmsize_t>(UINT_MAX) ? UINT_MAX : static_cast<uInt>(count);
-}
-
-/* Points the stream's input at count bytes, the first piece of them in
- * avail_in and the rest kept in inputLeft. */
-static void SetInput(ZIPState *sp, uint8_t *data, tmsize_t count)
-{
-    sp->stream.next_in = data;
-    sp->stream.avail_in = ZlibPiece(count);
-    sp->inputLeft = count - sp->stream.avail_in;
-}
-
-/* Moves the next piece of the input into avail_in once zlib has used up the
- * one it has; next_in already stands behind it. */
-static void RefillInput(ZIPState *sp)
-{
-    if (sp->stream.avail_in == 0 && sp->inputLeft > 0) {
-        sp->stream.avail_in = ZlibPiece(sp->inputLeft);
-        sp->inputLeft -= sp->stream.avail_in;
-    }
-}
-
-/* Room in the raw-data buffer as zlib sees it. */
-static uInt RawRoom(TIFF *tif)
-{
-    return ZlibPiece(tif->tif_rawdatasize);
-}
-
-/* Points the compressor's output at the empty raw-data buffer. */
-static void ResetOutput(TIFF *tif, ZIPState *sp)
-{
-    sp->stream.next_out = tif->tif_rawdata;
-    sp->stream.avail_out = RawRoom(tif);
-}
-
-/* Writes out what the compressor has put into the raw-data buffer and
- * empties it. Returns 0 when the TIFF library could not write (it has
- * reported why). */
-static int FlushOutput(TIFF *tif, ZIPState *sp)
-{
-    tif->tif_rawcc = static_cast<tmsize_t>(RawRoom(tif) - sp->stream.avail_out);
-    int ok = tiffTable->TIFFFlushData1(tif);
-    ResetOutput(tif, sp);
-    return ok;
-}
-
-/* Ends the zlib stream, in whichever direction it was set up. */
-static void EndStream(ZIPState *sp)
-{
-    if (sp->setupFlags & kStreamSetUp) {
-        if (sp->setupFlags & kStreamEncodes) {
-            zlibTable->deflateEnd(&sp->stream);
-        } else {
-            zlibTable->inflateEnd(&sp->stream);
-        }
-    }
-    sp->setupFlags = 0;
 }
 
 /* ------------------------------------------------------------------------
@@ -207,16 +132,12 @@ extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
     /* Zeroed whole: cleanup tells from the predictor state whether the
      * predictor was hooked in. */
     std::memset(sp, 0, sizeof *sp);
-    sp->stream.opaque = nullptr;
-    sp->stream.data_type = Z_BINARY;
-    sp->stream.zalloc = CodecZAlloc;
-    sp->stream.zfree = CodecZFree;
+    CodecZlibInit(&sp->zlib);
 
     CodecMergeFields(tif, zipFields);
     CodecChainTagMethods(tif, ZIPVGetField, ZIPVSetField, &sp->savedVGetField,
                          &sp->savedVSetField);
     sp->quality = Z_DEFAULT_COMPRESSION;
-    sp->setupFlags = 0;
 
     /* Rows always go through zlib; the strip and tile entries are where a
      * whole chunk can arrive in one call. */
@@ -250,16 +171,7 @@ extern "C" int ZIPSetupDecode(TIFF *tif)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    if ((sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == kStreamSetUp) return 1;
-    EndStream(sp);
-    if (zlibTable->inflateInit_(&sp->stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) !=
-        Z_OK) {
-        tiffTable->TIFFError("ZIPSetupDecode", "%s: %s", tif->tif_name,
-                             CodecZlibMessage(sp->stream));
-        return 0;
-    }
-    sp->setupFlags = kStreamSetUp;
-    return 1;
+    return CodecZlibSetupInflate(tif, &sp->zlib, "ZIPSetupDecode");
 }
 
 /* ZIPPreDecode: the strip's or tile's compressed bytes, which the TIFF
@@ -270,13 +182,11 @@ extern "C" int ZIPPreDecode(TIFF *tif, uint16_t)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    if ((sp->setupFlags & (kStreamSetUp | kStreamEncodes)) != kStreamSetUp &&
-        !tif->tif_setupdecode(tif)) {
-        return 0;
-    }
-    SetInput(sp, tif->tif_rawcp, tif->tif_rawcc);
-    sp->setupFlags = (sp->setupFlags & ~kChunkWhole) | kChunkFresh;
-    return zlibTable->inflateReset(&sp->stream) == Z_OK;
+    CodecZlibStream &zlib = sp->zlib;
+    if (!CodecZlibDecompresses(&zlib) && !tif->tif_setupdecode(tif)) return 0;
+    CodecZlibSetInput(&zlib, tif->tif_rawcp, tif->tif_rawcc);
+    zlib.setupFlags = (zlib.setupFlags & ~kChunkWhole) | kChunkFresh;
+    return zlibTable->inflateReset(&zlib.stream) == Z_OK;
 }
 
 /*
@@ -290,8 +200,9 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    sp->setupFlags &= ~kChunkFresh;
-    if (sp->setupFlags & kChunkWhole) {
+    CodecZlibStream &zlib = sp->zlib;
+    zlib.setupFlags &= ~kChunkFresh;
+    if (zlib.setupFlags & kChunkWhole) {
         /* libdeflate decoded the whole stream already: from here on it is at
          * its end, as zlib's would be. */
         if (size == 0) return 1;
@@ -300,28 +211,18 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
                              static_cast<long long>(size));
         return 0;
     }
-    z_stream &stream = sp->stream;
+    z_stream &stream = zlib.stream;
     stream.next_out = buffer;
-    stream.avail_out = ZlibPiece(size);
+    stream.avail_out = CodecZlibPiece(size);
     tmsize_t outputLeft = size - stream.avail_out;
     for (;;) {
-        RefillInput(sp);
+        CodecZlibRefillInput(&zlib);
         int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
         if (r == Z_STREAM_END) break;
-        if (r == Z_DATA_ERROR) {
-            tiffTable->TIFFError("ZIPDecode", "%s: Decoding error at scanline %d, %s",
-                                 tif->tif_name, static_cast<int>(tif->tif_row),
-                                 CodecZlibMessage(stream));
-            RefillInput(sp);
-            if (zlibTable->inflateSync(&stream) != Z_OK) return 0;
-        } else if (r != Z_OK) {
-            tiffTable->TIFFError("ZIPDecode", "%s: zlib error: %s", tif->tif_name,
-                                 CodecZlibMessage(stream));
-            return 0;
-        }
+        if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, "ZIPDecode")) return 0;
         if (stream.avail_out == 0) {
             if (outputLeft == 0) break;
-            stream.avail_out = ZlibPiece(outputLeft);
+            stream.avail_out = CodecZlibPiece(outputLeft);
             outputLeft -= stream.avail_out;
         }
     }
@@ -349,7 +250,8 @@ extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    if ((sp->setupFlags & kChunkFresh) && size > 0 && HaveLibdeflate() &&
+    CodecZlibStream &zlib = sp->zlib;
+    if ((zlib.setupFlags & kChunkFresh) && size > 0 && HaveLibdeflate() &&
         size == WholeChunkSize(tif)) {
         if (sp->decompressor == nullptr) {
             sp->decompressor = zlibTable->libdeflate_alloc_decompressor();
@@ -357,13 +259,13 @@ extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
         if (sp->decompressor != nullptr) {
             size_t used = 0;
             size_t produced = 0;
-            size_t available = static_cast<size_t>(sp->stream.avail_in) +
-                               static_cast<size_t>(sp->inputLeft);
+            size_t available = static_cast<size_t>(zlib.stream.avail_in) +
+                               static_cast<size_t>(zlib.inputLeft);
             libdeflate_result r = zlibTable->libdeflate_zlib_decompress_ex(
-                sp->decompressor, sp->stream.next_in, available, buffer,
+                sp->decompressor, zlib.stream.next_in, available, buffer,
                 static_cast<size_t>(size), &used, &produced);
             if (r == LIBDEFLATE_SUCCESS && produced == static_cast<size_t>(size)) {
-                sp->setupFlags = (sp->setupFlags & ~kChunkFresh) | kChunkWhole;
+                zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
                 return 1;
             }
         }
@@ -383,18 +285,7 @@ extern "C" int ZIPSetupEncode(TIFF *tif)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    if ((sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == (kStreamSetUp | kStreamEncodes)) {
-        return 1;
-    }
-    EndStream(sp);
-    if (zlibTable->deflateInit_(&sp->stream, sp->quality, kZlibVersion,
-                                static_cast<int>(sizeof(z_stream))) != Z_OK) {
-        tiffTable->TIFFError("ZIPSetupEncode", "%s: %s", tif->tif_name,
-                             CodecZlibMessage(sp->stream));
-        return 0;
-    }
-    sp->setupFlags = kStreamSetUp | kStreamEncodes;
-    return 1;
+    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, "ZIPSetupEncode");
 }
 
 /* ZIPPreEncode: a new zlib stream for the strip or tile, written into the
@@ -403,13 +294,11 @@ extern "C" int ZIPPreEncode(TIFF *tif, uint16_t)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    if ((sp->setupFlags & (kStreamSetUp | kStreamEncodes)) != (kStreamSetUp | kStreamEncodes) &&
-        !tif->tif_setupencode(tif)) {
-        return 0;
-    }
-    ResetOutput(tif, sp);
-    if (zlibTable->deflateReset(&sp->stream) != Z_OK) return 0;
-    sp->setupFlags = (sp->setupFlags & ~kChunkWhole) | kStreamInStrip | kChunkFresh;
+    CodecZlibStream &zlib = sp->zlib;
+    if (!CodecZlibCompresses(&zlib) && !tif->tif_setupencode(tif)) return 0;
+    CodecZlibResetOutput(tif, &zlib);
+    if (zlibTable->deflateReset(&zlib.stream) != Z_OK) return 0;
+    zlib.setupFlags = (zlib.setupFlags & ~kChunkWhole) | kStreamInStrip | kChunkFresh;
     return 1;
 }
 
@@ -419,22 +308,23 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    CODEC_ASSERT(!(sp->setupFlags & kChunkWhole));
-    sp->setupFlags &= ~kChunkFresh;
-    z_stream &stream = sp->stream;
-    SetInput(sp, data, size);
+    CodecZlibStream &zlib = sp->zlib;
+    CODEC_ASSERT(!(zlib.setupFlags & kChunkWhole));
+    zlib.setupFlags &= ~kChunkFresh;
+    z_stream &stream = zlib.stream;
+    CodecZlibSetInput(&zlib, data, size);
     do {
-        RefillInput(sp);
-        /* zlib refuses a call without room; a level change may have left
-         * the buffer full. */
-        if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
+        CodecZlibRefillInput(&zlib);
+        /* zlib refuses a call without room; a level change that failed may
+         * have left the buffer full. */
+        if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &zlib)) return 0;
         if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
             tiffTable->TIFFError("ZIPEncode", "%s: Encoder error: %s", tif->tif_name,
                                  CodecZlibMessage(stream));
             return 0;
         }
-        if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
-    } while (stream.avail_in > 0 || sp->inputLeft > 0);
+        if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &zlib)) return 0;
+    } while (stream.avail_in > 0 || zlib.inputLeft > 0);
     return 1;
 }
 
@@ -451,7 +341,8 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     int level = LibdeflateLevel(sp->quality);
-    if ((sp->setupFlags & kChunkFresh) && size > 0 && level >= 0 && HaveLibdeflate() &&
+    CodecZlibStream &zlib = sp->zlib;
+    if ((zlib.setupFlags & kChunkFresh) && size > 0 && level >= 0 && HaveLibdeflate() &&
         tif->tif_rawcc == 0) {
         if (sp->compressor != nullptr && sp->compressorLevel != level) {
             zlibTable->libdeflate_free_compressor(sp->compressor);
@@ -468,7 +359,7 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
             if (written != 0) {
                 tif->tif_rawcc = static_cast<tmsize_t>(written);
                 tif->tif_rawcp = tif->tif_rawdata + written;
-                sp->setupFlags = (sp->setupFlags & ~kChunkFresh) | kChunkWhole;
+                zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
                 return 1;
             }
         }
@@ -483,36 +374,24 @@ extern "C" int ZIPPostEncode(TIFF *tif)
 {
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    z_stream &stream = sp->stream;
-    if (sp->setupFlags & kChunkWhole) {
+    CodecZlibStream &zlib = sp->zlib;
+    if (zlib.setupFlags & kChunkWhole) {
         /* The zlib stream is finished too, empty, so that it stands where it
          * would after coding the chunk itself: data sent after the end of a
          * strip meets the same refusal either way. */
         Bytef sink[64];
+        z_stream &stream = zlib.stream;
         stream.next_in = nullptr;
         stream.avail_in = 0;
-        sp->inputLeft = 0;
+        zlib.inputLeft = 0;
         stream.next_out = sink;
         stream.avail_out = sizeof sink;
         zlibTable->deflate(&stream, Z_FINISH);
-        ResetOutput(tif, sp);
-        sp->setupFlags &= ~(kChunkWhole | kStreamInStrip);
+        CodecZlibResetOutput(tif, &zlib);
+        zlib.setupFlags &= ~(kChunkWhole | kStreamInStrip);
         return 1;
     }
-    stream.avail_in = 0;
-    sp->inputLeft = 0;
-    int r;
-    do {
-        r = zlibTable->deflate(&stream, Z_FINISH);
-        if (r != Z_OK && r != Z_STREAM_END) {
-            tiffTable->TIFFError("ZIPPostEncode", "%s: zlib error: %s", tif->tif_name,
-                                 CodecZlibMessage(stream));
-            return 0;
-        }
-        if (stream.avail_out != RawRoom(tif) && !FlushOutput(tif, sp)) return 0;
-    } while (r != Z_STREAM_END);
-    sp->setupFlags &= ~kStreamInStrip;
-    return 1;
+    return CodecZlibFinish(tif, &zlib, "ZIPPostEncode");
 }
 
 /* ------------------------------------------------------------------------
@@ -532,7 +411,7 @@ extern "C" void ZIPCleanup(TIFF *tif)
     if (sp == nullptr) return;
     CodecUnhookPredictor(tif);
     CodecRestoreTagMethods(tif, sp->savedVGetField, sp->savedVSetField);
-    EndStream(sp);
+    CodecZlibEnd(&sp->zlib);
     FreeLibdeflate(sp);
     CodecFree(sp);
     tif->tif_data = nullptr;
@@ -543,38 +422,6 @@ extern "C" void ZIPCleanup(TIFF *tif)
  * Tag methods
  * ------------------------------------------------------------------------ */
 
-/*
- * The level of a live compressor changes at once. Inside a strip the data
- * compressed so far keeps the old level; zlib may need room in the raw-data
- * buffer to finish that part, so a full buffer is written out and the change
- * tried again. Between strips the finished stream is reset first (the next
- * pre-encode resets it anyway), since zlib refuses new parameters on a
- * stream that has ended.
- */
-static int ChangeLevel(TIFF *tif, ZIPState *sp)
-{
-    z_stream &stream = sp->stream;
-    int r;
-    if (sp->setupFlags & kStreamInStrip) {
-        while ((r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY)) ==
-                   Z_BUF_ERROR &&
-               stream.avail_out == 0) {
-            if (!FlushOutput(tif, sp)) return 0;
-        }
-    } else {
-        r = zlibTable->deflateReset(&stream);
-        if (r == Z_OK) r = zlibTable->deflateParams(&stream, sp->quality, Z_DEFAULT_STRATEGY);
-    }
-    if (r != Z_OK) {
-        tiffTable->TIFFError("ZIPVSetField", "%s: zlib error: %s", tif->tif_name,
-                             CodecZlibMessage(stream));
-        return 0;
-    }
-    /* The finishing deflate of post-encode needs room too. */
-    if (stream.avail_out == 0 && !FlushOutput(tif, sp)) return 0;
-    return 1;
-}
-
 /* ZIPVSetField: keeps the level (one int); every other tag goes on to the
  * methods found at init, whose result comes back unchanged. The level stays
  * stored even when a live compressor refuses it. */
@@ -583,9 +430,8 @@ extern "C" int ZIPVSetField(TIFF *tif, uint32_t tag, va_list ap)
     ZIPState *sp = ZState(tif);
     if (tag != TIFFTAG_ZIPQUALITY) return sp->savedVSetField(tif, tag, ap);
     sp->quality = va_arg(ap, int);
-    if (tif->tif_mode != O_RDONLY &&
-        (sp->setupFlags & (kStreamSetUp | kStreamEncodes)) == (kStreamSetUp | kStreamEncodes)) {
-        return ChangeLevel(tif, sp);
+    if (tif->tif_mode != O_RDONLY && CodecZlibCompresses(&sp->zlib)) {
+        return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, "ZIPVSetField");
     }
     return 1;
 }
@@ -598,18 +444,4 @@ extern "C" int ZIPVGetField(TIFF *tif, uint32_t tag, va_list ap)
     if (tag != TIFFTAG_ZIPQUALITY) return sp->savedVGetField(tif, tag, ap);
     *va_arg(ap, int *) = sp->quality;
     return 1;
-}
-
-/* ------------------------------------------------------------------------
- * zlib memory hooks
- * ------------------------------------------------------------------------ */
-
-extern "C" voidpf CodecZAlloc(voidpf, uInt items, uInt size)
-{
-    return CodecAlloc(static_cast<tmsize_t>(uint64_t(items) * size));
-}
-
-extern "C" void CodecZFree(voidpf, voidpf address)
-{
-    CodecFree(address);
 }

@@ -12,36 +12,11 @@
 #include "tiffInternal.h"
 #include "libraries.h"
 
-extern "C" {
-Tcl_Channel PixlOpenChannel(Tcl_Interp *, const char *, int);
-int PixlReaderInit(Tcl_Obj *, int, PixlHandle *);
-int PixlReadBytes(PixlHandle *, unsigned char *, int);
-void PixlWriterInit(Tcl_DString *, PixlHandle *);
-int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
-int PixlPutByte(int, PixlHandle *);
-const char *PixlObjString(Tcl_Obj *, int *);
-int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
-}
-
 namespace {
-
-/* The adapters reach channels through pixl::base: the real operations,
- * with a put that no adapter uses. */
-int NoPutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int, int)
-{
-    return TCL_ERROR;
-}
-PixlBaseTable realBase = {PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit,
-                          PixlWriteBytes,  PixlPutByte,    NoPutBlock,     PixlObjString,
-                          PixlListElements};
 
 class Adapters : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        pixltest::SetUpLibraries();
-        baseTable = &realBase;
-    }
+    void SetUp() override { pixltest::SetUpLibraries(); }
 };
 
 /* A reading handle over the given bytes, as the string read sets it up. */

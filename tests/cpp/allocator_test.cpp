@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pixl_env.h"
+#include "libraries.h"
 #include "tiffInternal.h"
 
 namespace {

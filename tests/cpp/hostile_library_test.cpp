@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "libraries.h"
 #include "tiffInternal.h"
 
 namespace {
@@ -45,15 +46,7 @@ private:
     PixlHandle handle_;
 };
 
-std::string TakeMessage()
-{
-    std::string m = libraryMessage != nullptr ? libraryMessage : "";
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
-    return m;
-}
+using pixltest::TakeLibraryMessage;
 
 /* PixarLog declares 8-bit samples when it writes a directory; a 4-bit
  * palette directory, whose strip it refuses, must keep its depth, or the
@@ -75,10 +68,10 @@ TEST(HostileLibrary, PixarLogKeepsTheDepthOfAPaletteItCannotEncode)
     tiffTable->TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2u);
     uint8_t strip[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     EXPECT_EQ(tiffTable->TIFFWriteEncodedStrip(tif, 0, strip, sizeof strip), -1);
-    EXPECT_EQ(TakeMessage(),
+    EXPECT_EQ(TakeLibraryMessage(),
               "PixarLogSetupEncode: PixarLog compression can't handle 4 bit linear encodings");
     tiffTable->TIFFClose(tif);
-    TakeMessage();
+    TakeLibraryMessage();
 
     tif = file.OpenRead();
     ASSERT_NE(tif, nullptr);
@@ -89,7 +82,7 @@ TEST(HostileLibrary, PixarLogKeepsTheDepthOfAPaletteItCannotEncode)
     ASSERT_EQ(tiffTable->TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b), 1);
     EXPECT_EQ(r[15], 65535);
     tiffTable->TIFFClose(tif);
-    TakeMessage();
+    TakeLibraryMessage();
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "pixl_env.h"
+#include "libraries.h"
 #include "tiffInternal.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "pixl_env.h"
+#include "libraries.h"
 #include "tiffInternal.h"
 
 namespace {

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "libraries.h"
 #include "rastpak.h"
 
 namespace {
@@ -53,8 +52,7 @@ protected:
 
     std::string Path(const char *name)
     {
-        const char *dir = std::getenv("PIXL_TEST_TMP");
-        return std::string(dir ? dir : "/tmp") + "/rastpak_api-" + std::to_string(getpid()) + "-" + name;
+        return pixltest::TempPath(std::string("rastpak_api-") + name);
     }
 
     /* A handle with a 16 x 4 grayscale image set up in one strip. */

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pixl_env.h"
+#include "libraries.h"
 
 namespace {
 

@@ -14,26 +14,7 @@
 #include "libraries.h"
 #include "memoryFile.h"
 
-extern "C" {
-Tcl_Channel PixlOpenChannel(Tcl_Interp *, const char *, int);
-int PixlReaderInit(Tcl_Obj *, int, PixlHandle *);
-int PixlReadBytes(PixlHandle *, unsigned char *, int);
-void PixlWriterInit(Tcl_DString *, PixlHandle *);
-int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
-int PixlPutByte(int, PixlHandle *);
-const char *PixlObjString(Tcl_Obj *, int *);
-int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
-}
-
 namespace {
-
-int NoPutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int, int)
-{
-    return TCL_ERROR;
-}
-PixlBaseTable realBase = {PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit,
-                          PixlWriteBytes,  PixlPutByte,    NoPutBlock,     PixlObjString,
-                          PixlListElements};
 
 /* What a write produced: the directory's sample count and photometric
  * value, and the strip's bytes. */
@@ -48,7 +29,6 @@ struct Written {
 Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
 {
     pixltest::SetUpLibraries();
-    baseTable = &realBase;
     Tcl_Interp *interp = pixltest::Interp();
     Tcl_ResetResult(interp);
     Tcl_Obj *formatObj = Tcl_NewStringObj(format, -1);

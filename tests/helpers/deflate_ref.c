@@ -20,22 +20,7 @@
 #include <string.h>
 #include <tiffio.h>
 
-static char lastError[1024];
-
-static void keepError(const char *module, const char *fmt, va_list ap)
-{
-    int n = 0;
-    if (module != NULL) n = snprintf(lastError, sizeof lastError, "%s: ", module);
-    if (n < 0 || n >= (int)sizeof lastError) n = 0;
-    vsnprintf(lastError + n, sizeof lastError - (size_t)n, fmt, ap);
-}
-
-static void dropWarning(const char *module, const char *fmt, va_list ap)
-{
-    (void)module;
-    (void)fmt;
-    (void)ap;
-}
+#include "liberrors.h"
 
 static int fail(const char *what)
 {
@@ -131,8 +116,7 @@ static int rows(const char *file, int index)
 
 int main(int argc, char **argv)
 {
-    TIFFSetErrorHandler(keepError);
-    TIFFSetWarningHandler(dropWarning);
+    KeepLibraryErrors();
     if (argc == 4 && strcmp(argv[1], "make") == 0) return make(argv[2], argv[3]);
     if ((argc == 3 || argc == 4) && strcmp(argv[1], "rows") == 0) {
         return rows(argv[2], argc == 4 ? atoi(argv[3]) : 0);

@@ -32,26 +32,7 @@
 
 #include <tiffio.h>
 
-static char lastError[2048];
-static int errorSeen = 0;
-
-static void KeepError(const char *module, const char *format, va_list args)
-{
-    int used = 0;
-    if (module != NULL) {
-        used = snprintf(lastError, sizeof lastError, "%s: ", module);
-        if (used < 0 || used >= (int)sizeof lastError) used = 0;
-    }
-    vsnprintf(lastError + used, sizeof lastError - (size_t)used, format, args);
-    errorSeen = 1;
-}
-
-static void DropWarning(const char *module, const char *format, va_list args)
-{
-    (void)module;
-    (void)format;
-    (void)args;
-}
+#include "liberrors.h"
 
 static int Fail(const char *fallback)
 {
@@ -239,8 +220,7 @@ static int Tables(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2) return Usage();
-    TIFFSetErrorHandler(KeepError);
-    TIFFSetWarningHandler(DropWarning);
+    KeepLibraryErrors();
     int result;
     if (strcmp(argv[1], "write") == 0) {
         result = Write(argc, argv);

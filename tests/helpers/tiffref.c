@@ -22,26 +22,7 @@
 
 #include <tiffio.h>
 
-static char lastError[2048];
-static int errorSeen = 0;
-
-static void KeepError(const char *module, const char *format, va_list args)
-{
-    int used = 0;
-    if (module != NULL) {
-        used = snprintf(lastError, sizeof lastError, "%s: ", module);
-        if (used < 0 || used >= (int)sizeof lastError) used = 0;
-    }
-    vsnprintf(lastError + used, sizeof lastError - (size_t)used, format, args);
-    errorSeen = 1;
-}
-
-static void DropWarning(const char *module, const char *format, va_list args)
-{
-    (void)module;
-    (void)format;
-    (void)args;
-}
+#include "liberrors.h"
 
 static int Fail(const char *fallback)
 {
@@ -111,8 +92,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: tiffref info FILE | tiffref rgb FILE INDEX\n");
         return 2;
     }
-    TIFFSetErrorHandler(KeepError);
-    TIFFSetWarningHandler(DropWarning);
+    KeepLibraryErrors();
     TIFF *tif = TIFFOpen(argv[2], "r");
     if (tif == NULL) return Fail("cannot open");
     int result;

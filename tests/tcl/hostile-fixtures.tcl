@@ -1,6 +1,7 @@
 # Fixture builders for the hostile-input suites: TIFF files laid out byte by
 # byte with binary format, so that every field can be made wrong on purpose.
 namespace eval ::hostile {}
+source [file join [file dirname [info script]] readfixtures.tcl]
 
 # Packs the values of one field in the file's byte order. ASCII values are a
 # string; RATIONAL values come as numerator, denominator pairs.
@@ -32,8 +33,11 @@ proc ::hostile::tiff {dirs {order II}} {
         if {[string length $out] % 2} {append out \0}
         set stripOffset [string length $out]
         append out $data
-        if {![dict exists $tags 273]} {dict set tags 273 [list 4 $stripOffset]}
-        if {![dict exists $tags 279]} {dict set tags 279 [list 4 [string length $data]]}
+        # A tiled directory (TileOffsets given) gets no strip fields.
+        if {![dict exists $tags 324]} {
+            if {![dict exists $tags 273]} {dict set tags 273 [list 4 $stripOffset]}
+            if {![dict exists $tags 279]} {dict set tags 279 [list 4 [string length $data]]}
+        }
         # Values that do not fit in an entry go between the strip and the
         # directory.
         set entries {}
@@ -96,45 +100,11 @@ proc ::hostile::patterned {} {
     return $img
 }
 
-proc ::hostile::writeFile {path bytes} {
-    set f [open $path wb]
-    puts -nonewline $f $bytes
-    close $f
-    return $path
-}
-
-proc ::hostile::readFile {path} {
-    set f [open $path rb]
-    set d [read $f]
-    close $f
-    return $d
-}
-
-# The entries of the first directory of a file: a dict from tag to
-# {type count value}, where value is the inline value of a single SHORT or
-# LONG and the offset of the values otherwise.
-proc ::hostile::entries {bytes} {
-    set order [string range $bytes 0 1]
-    set s [expr {$order eq "II" ? "s" : "S"}]
-    set i [expr {$order eq "II" ? "i" : "I"}]
-    binary scan $bytes x4$i ifd
-    binary scan $bytes x${ifd}$s count
-    set result {}
-    for {set e 0} {$e < ($count & 0xffff)} {incr e} {
-        set at [expr {$ifd + 2 + 12 * $e}]
-        binary scan $bytes x${at}${s}${s}$i tag type n
-        set tag [expr {$tag & 0xffff}]
-        set type [expr {$type & 0xffff}]
-        if {$type == 3 && $n == 1} {
-            binary scan $bytes x[expr {$at + 8}]$s value
-            set value [expr {$value & 0xffff}]
-        } else {
-            binary scan $bytes x[expr {$at + 8}]$i value
-        }
-        dict set result $tag [list $type $n $value]
-    }
-    return $result
-}
+# Files and directory entries as the other suites read them: a dict from
+# tag to {type count value at} for the first directory.
+interp alias {} ::hostile::writeFile {} ::pixl::writeBinary
+interp alias {} ::hostile::readFile {} ::pixl::readBinary
+interp alias {} ::hostile::entries {} ::pixl::entries
 
 # The offset and length of the first strip of a file written by the package
 # (one directory, one strip).

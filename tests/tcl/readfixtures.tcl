@@ -79,6 +79,27 @@ proc ::pixl::readBinary {name} {
     return $bytes
 }
 
+# The entries of the first directory of a classic TIFF in either byte
+# order: a dict from tag to {type count value at}, where value is the inline
+# value of a single SHORT and the 32-bit field (a LONG, or the offset of the
+# values) otherwise, and at is the offset of the entry itself (its value
+# field lies at at + 8).
+proc ::pixl::entries {bytes} {
+    set order [string range $bytes 0 1]
+    set s [expr {$order eq "II" ? "s" : "S"}]
+    set i [expr {$order eq "II" ? "i" : "I"}]
+    binary scan $bytes @4${i}u ifd
+    binary scan $bytes @${ifd}${s}u count
+    set out {}
+    for {set k 0} {$k < $count} {incr k} {
+        set at [expr {$ifd + 2 + 12 * $k}]
+        binary scan $bytes @${at}${s}u${s}u${i}u${i}u tag type n value
+        if {$type == 3 && $n == 1} {binary scan $bytes @[expr {$at + 8}]${s}u value}
+        dict set out $tag [list $type $n $value $at]
+    }
+    return $out
+}
+
 # The samples of a binary PPM whose header is "P6\n<w> <h>\n255\n", as
 # both Tk and the reference helper write it.
 proc ::pixl::ppmPixels {ppm} {

@@ -1,19 +1,30 @@
-#include <tcl.h>
-#include <tk.h>
-
+/*
+ * See libraries.h. Compiled without USE_TCL_STUBS: this unit calls the real
+ * Tcl and Tk and hands their stub tables to the units compiled as in the
+ * packages.
+ */
 #include "libraries.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <unistd.h>
 
+#include "tiffInternal.h"
+
 extern "C" {
 /* Set by the stub libraries; the units call through them. */
 extern const TclStubs *tclStubsPtr;
 extern const TkStubs *tkStubsPtr;
-void CaptureLibraryError(const char *module, const char *format, va_list args);
-void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
+int Pixlbase_Init(Tcl_Interp *);
+int Pixlbase_SafeInit(Tcl_Interp *);
+int Dctpak_Init(Tcl_Interp *);
+int Dctpak_SafeInit(Tcl_Interp *);
+int Flatepak_Init(Tcl_Interp *);
+int Flatepak_SafeInit(Tcl_Interp *);
+int Tkpixltiff_Init(Tcl_Interp *);
+int Tkpixltiff_SafeInit(Tcl_Interp *);
 }
 
 namespace pixltest {
@@ -23,10 +34,59 @@ FlatepakTable flatepakTable;
 DctpakTable dctpakTable;
 
 namespace {
+
 Tcl_Interp *interp = nullptr;
 std::once_flag librariesOnce;
 std::once_flag tkOnce;
+
+/* Without a photo, a put has nowhere to go. */
+int NoPutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int, int)
+{
+    return TCL_ERROR;
+}
+PixlBaseTable baseOperations = PixlBaseOperations(NoPutBlock);
+
+[[noreturn]] void Fail(Tcl_Interp *failed, const char *what)
+{
+    std::fprintf(stderr, "test interpreter: %s failed: %s\n", what,
+                 failed != nullptr ? Tcl_GetStringResult(failed) : "");
+    std::exit(2);
+}
+
+/* Initialises Tk in the interpreter and hands both stub tables to the
+ * units. */
+void StartTk(Tcl_Interp *tkInterp)
+{
+    if (Tcl_Init(tkInterp) != TCL_OK) Fail(tkInterp, "Tcl_Init");
+    if (Tk_Init(tkInterp) != TCL_OK) Fail(tkInterp, "Tk_Init");
+    if (Tcl_PkgRequireEx(tkInterp, "Tcl", "8.6", 0, (void **)&tclStubsPtr) == nullptr) {
+        Fail(tkInterp, "Tcl's stub table");
+    }
+    if (Tcl_PkgRequireEx(tkInterp, "Tk", "8.6", 0, (void **)&tkStubsPtr) == nullptr) {
+        Fail(tkInterp, "Tk's stub table");
+    }
+}
+
+RastpakTable &LoadsTable()
+{
+    static RastpakTable table = [] {
+        RastpakTable t;
+        RastpakFillTable(&t);
+        return t;
+    }();
+    return table;
+}
+
+extern "C" int RastpakStandInInit(Tcl_Interp *standIn)
+{
+    return Tcl_PkgProvideEx(standIn, "rastpak", "3.9.4", &LoadsTable());
+}
+
 } // namespace
+
+/* ------------------------------------------------------------------------
+ * The libraries linked directly
+ * ------------------------------------------------------------------------ */
 
 void SetUpLibraries()
 {
@@ -34,31 +94,15 @@ void SetUpLibraries()
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
         Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
-        RastpakFillTable(&rastpakTable);
-        FlatepakFillTable(&flatepakTable);
-        DctpakFillTable(&dctpakTable);
-        tiffTable = &rastpakTable;
-        zlibTable = &flatepakTable;
-        jpegTable = &dctpakTable;
-        tiffTable->TIFFSetErrorHandler(CaptureLibraryError);
-        tiffTable->TIFFSetWarningHandler(IgnoreLibraryWarning);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_DEFLATE, "Deflate", TIFFInitZIP);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_ADOBE_DEFLATE, "AdobeDeflate", TIFFInitZIP);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_JPEG, "JPEG", TIFFInitJPEG);
-        tiffTable->TIFFRegisterCODEC(COMPRESSION_PIXARLOG, "PixarLog", TIFFInitPixarLog);
+        baseTable = &baseOperations;
+        UseLinkedLibraries(&rastpakTable, &flatepakTable, &dctpakTable);
     });
 }
 
 void SetUpTk()
 {
     SetUpLibraries();
-    std::call_once(tkOnce, [] {
-        if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
-            std::fprintf(stderr, "Tk cannot be initialised: %s\n", Tcl_GetStringResult(interp));
-            std::abort();
-        }
-        Tcl_PkgRequireEx(interp, "Tk", "8.6", 0, (void **)&tkStubsPtr);
-    });
+    std::call_once(tkOnce, [] { StartTk(interp); });
 }
 
 Tcl_Interp *Interp()
@@ -66,13 +110,70 @@ Tcl_Interp *Interp()
     return interp;
 }
 
-std::string TakeLibraryMessage()
+/* ------------------------------------------------------------------------
+ * The package loader
+ * ------------------------------------------------------------------------ */
+
+RastpakTable &RastpakTableForLoads()
 {
-    std::string text = libraryMessage != nullptr ? libraryMessage : "";
+    return LoadsTable();
+}
+
+Tcl_Interp *NewInterp()
+{
+    static bool once = [] {
+        Tcl_FindExecutable(nullptr);
+        Tcl_StaticPackage(nullptr, "Pixlbase", Pixlbase_Init, Pixlbase_SafeInit);
+        Tcl_StaticPackage(nullptr, "Rastpakstandin", RastpakStandInInit, RastpakStandInInit);
+        Tcl_StaticPackage(nullptr, "Dctpak", Dctpak_Init, Dctpak_SafeInit);
+        Tcl_StaticPackage(nullptr, "Flatepak", Flatepak_Init, Flatepak_SafeInit);
+        Tcl_StaticPackage(nullptr, "Tkpixltiff", Tkpixltiff_Init, Tkpixltiff_SafeInit);
+        return true;
+    }();
+    (void)once;
+    Tcl_Interp *fresh = Tcl_CreateInterp();
+    StartTk(fresh);
+    const char *script =
+        "wm withdraw .\n"
+        "package ifneeded pixl::base 1.4.0.4 {load {} Pixlbase}\n"
+        "package ifneeded rastpak 3.9.4 {load {} Rastpakstandin}\n"
+        "package ifneeded dctpak 8.2 {load {} Dctpak}\n"
+        "package ifneeded flatepak 1.2.5.0.3 {load {} Flatepak}\n"
+        "package ifneeded pixl::tiff 1.4 {load {} Tkpixltiff}\n";
+    if (Tcl_Eval(fresh, script) != TCL_OK) Fail(fresh, "the package set-up");
+    return fresh;
+}
+
+Tcl_Interp *LoadedInterp()
+{
+    Tcl_Interp *loaded = NewInterp();
+    if (Tcl_Eval(loaded, "package require pixl::tiff") != TCL_OK) {
+        Fail(loaded, "package require pixl::tiff");
+    }
+    return loaded;
+}
+
+/* ------------------------------------------------------------------------
+ * Messages and files
+ * ------------------------------------------------------------------------ */
+
+const char *PendingMessage()
+{
+    return libraryMessage;
+}
+
+void DropPendingMessage()
+{
     if (libraryMessage != nullptr) {
         Tcl_Free(libraryMessage);
         libraryMessage = nullptr;
     }
+}
+
+std::string TakeLibraryMessage()
+{
+    std::string text = libraryMessage != nullptr ? libraryMessage : "";
+    DropPendingMessage();
     return text;
 }
 
