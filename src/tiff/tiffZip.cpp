@@ -219,6 +219,9 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
         CodecZlibRefillInput(&zlib);
         int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
         if (r == Z_STREAM_END) break;
+        /* A stream cut short: zlib can make no progress and says nothing,
+         * so it is reported below as the data that is missing. */
+        if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
         if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, "ZIPDecode")) return 0;
         if (stream.avail_out == 0) {
             if (outputLeft == 0) break;

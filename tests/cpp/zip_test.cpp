@@ -424,14 +424,16 @@ TEST_F(Deflate, CorruptStreamReportsZlibsMessage)
               "ZIPDecode: bad.tif: Decoding error at scanline 0, incorrect header check");
     TIFFClose(tif);
 
-    /* A stream that simply stops: zlib can make no progress. */
+    /* A stream that simply stops: zlib can make no progress and gives no
+     * reason, so what is missing is reported. */
     raw = Compress(Pattern(width * height), 6);
     raw.resize(raw.size() / 2);
     WriteRawImage(file, width, height, raw);
     tif = file.Open("r", "cut.tif");
     ASSERT_NE(tif, nullptr);
     EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, out.data(), out.size()), -1);
-    EXPECT_EQ(TakeLibraryMessage(), "ZIPDecode: cut.tif: zlib error: ");
+    EXPECT_EQ(TakeLibraryMessage(),
+              "ZIPDecode: cut.tif: Not enough data at scanline 0 (short 62 bytes)");
     TIFFClose(tif);
 }
 
