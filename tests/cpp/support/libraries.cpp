@@ -37,7 +37,6 @@ namespace {
 
 Tcl_Interp *interp = nullptr;
 std::once_flag librariesOnce;
-std::once_flag tkOnce;
 
 /* Without a photo, a put has nowhere to go. */
 int NoPutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int, int)
@@ -97,12 +96,6 @@ void SetUpLibraries()
         baseTable = &baseOperations;
         UseLinkedLibraries(&rastpakTable, &flatepakTable, &dctpakTable);
     });
-}
-
-void SetUpTk()
-{
-    SetUpLibraries();
-    std::call_once(tkOnce, [] { StartTk(interp); });
 }
 
 Tcl_Interp *Interp()

@@ -12,8 +12,7 @@
  * the libraries linked into the test (the bundled libtiff, the system's
  * libjpeg and zlib), points pixl::base's table at its real operations,
  * installs the format's message handlers and registers the codecs with the
- * bundled libtiff as the package does. No display is needed. SetUpTk()
- * also initialises Tk in that interpreter (needs a display).
+ * bundled libtiff as the package does. No display is needed.
  *
  * Through the package loader, for the suites that check what loading the
  * package does (its registration, its handlers, its allocator choice):
@@ -47,7 +46,6 @@ extern FlatepakTable flatepakTable;
 extern DctpakTable dctpakTable;
 
 void SetUpLibraries();
-void SetUpTk();
 Tcl_Interp *Interp();
 
 /* A new interpreter with Tk loaded, the stub tables set and the packages
