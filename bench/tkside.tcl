@@ -4,13 +4,16 @@
 #   tclsh8.6 tkside.tcl write PPM OUT FORMAT ?REPS?
 #
 # FORMAT is a photo format value ("tiff", {tiff -compression lzw}, "ppm",
-# "png"). A write first loads the photo from PPM, untimed. Prints "ms" for
+# "png", or "handout": the bench's format that writes nothing, from the
+# library named by BENCH_HANDOUT, which shows Tk's own share of a write). A
+# write first loads the photo from PPM, untimed. Prints "ms" for
 # each repetition, "base" (resident KiB before any image) and "peak" (the
 # process's maximum resident KiB; repetitions free what they take, so it is
 # that of one operation).
 package require Tk
 wm withdraw .
 package require pixl::tiff
+if {[info exists env(BENCH_HANDOUT)]} {load $env(BENCH_HANDOUT) Benchhandout}
 
 proc Status {key} {
     set f [open /proc/self/status]

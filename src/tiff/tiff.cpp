@@ -250,22 +250,23 @@ static int InitCompanionLibraries(Tcl_Interp *interp)
 }
 
 /*
- * The raster and the strip buffer are big and written through once, page
- * after page, right after they are taken: in 4 KiB pages the kernel faults
- * on every one of them (12288 for the strip of a 4096 x 4096 photo), which
- * costs about as much as the copy itself. On Linux, ask for huge pages for
- * the whole 2 MiB stretches of such a buffer. A hint only: nothing changes
- * where the system does not take it.
+ * The raster and the strip buffer are big and written through once, right
+ * after they are taken. Left to fault in page by page, a 4096 x 4096 strip
+ * takes 12288 faults, which on a virtual machine cost more than the copy
+ * itself; on Linux one call maps them all beforehand. Huge pages would need
+ * fewer faults, but asking for them lets the kernel stop to compact memory,
+ * which made single writes slower and less even. A hint only: a kernel
+ * without it refuses the call and the pages fault in as before.
  */
-static void AdviseHugePages(void *buffer, uint64_t bytes)
+static void Prefault(void *buffer, uint64_t bytes)
 {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    if (buffer == nullptr || bytes < 4 * kHugePage) return;
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t kPage = 4096;
+    if (buffer == nullptr || bytes < 256 * kPage) return;
     uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
-    uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t end = (first + bytes) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    uintptr_t start = (first + kPage - 1) & ~(kPage - 1);
+    uintptr_t end = (first + bytes) & ~(kPage - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 #else
     (void)buffer;
     (void)bytes;
@@ -839,7 +840,7 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
         std::fflush(stdout);
         return TCL_ERROR;
     }
-    AdviseHugePages(raster, rasterBytes);
+    Prefault(raster, rasterBytes);
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || libraryMessage != nullptr) {
         CodecFree(raster);
@@ -1031,10 +1032,15 @@ static void PackPhotoRow(const unsigned char *pixel, uint32_t width, unsigned ch
         uint32_t p[4];
         std::memcpy(p, pixel, sizeof p);
         for (uint32_t &v : p) v = (v >> 24) == 0 ? kGrey : v;
-        uint32_t words[3] = {(p[0] & 0xffffff) | (p[1] << 24),
-                             ((p[1] >> 8) & 0xffff) | (p[2] << 16),
-                             ((p[2] >> 16) & 0xff) | (p[3] << 8)};
-        std::memcpy(out, words, sizeof words);
+        /* Stored word by word: gathered in an array first, the compiler
+         * reads the array back in wider pieces than it wrote it, which stalls
+         * the store buffer on every four pixels. */
+        uint32_t w0 = (p[0] & 0xffffff) | (p[1] << 24);
+        uint32_t w1 = ((p[1] >> 8) & 0xffff) | (p[2] << 16);
+        uint32_t w2 = ((p[2] >> 16) & 0xff) | (p[3] << 8);
+        std::memcpy(out, &w0, 4);
+        std::memcpy(out + 4, &w1, 4);
+        std::memcpy(out + 8, &w2, 4);
     }
 #endif
     for (; col < width; col++, pixel += 4, out += 3) {
@@ -1096,7 +1102,7 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
             return TCL_ERROR;
         }
         strip = reinterpret_cast<unsigned char *>(taken);
-        AdviseHugePages(strip, stripBytes);
+        Prefault(strip, stripBytes);
         int green = block.offset[1] - block.offset[0];
         int blue = block.offset[2] - block.offset[0];
         int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
