@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build deps deps-test demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build deps deps-test deps-bench demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
@@ -27,6 +27,9 @@ deps:
 
 deps-test:
 	@bash scripts/setup-deps.sh test
+
+deps-bench:
+	@bash scripts/setup-deps.sh bench
 
 $(BUILD)/cmake/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD)/cmake -DPIXL_OUTPUT_DIR=$(abspath $(BUILD)) \
@@ -47,7 +50,7 @@ test-asan: deps-test
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
-bench: deps-test build
+bench: deps-bench build
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 

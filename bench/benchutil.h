@@ -21,6 +21,16 @@ static inline double NowMs(void)
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+/* This process's processor time: what the codec figures compare, as it
+ * leaves out the time other work on a shared machine takes the processor
+ * away (the end-to-end figures keep the wall clock a user waits on). */
+static inline double CpuMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 /* Peak resident size of this process in KiB (VmHWM), -1 when unknown. */
 static inline long PeakKiB(void)
 {

@@ -11,7 +11,9 @@
  *                                             strips
  *
  * "zlib" makes the system library use zlib instead of libdeflate. Each
- * repetition prints "ms <time>"; encode also prints "bytes <size>".
+ * repetition prints "ms <processor time>"; encode also prints
+ * "bytes <size>". The bench also runs them under callgrind, counting the
+ * instructions inside TIFFReadEncodedStrip or TIFFWriteEncodedStrip.
  */
 #include "benchutil.h"
 
@@ -47,12 +49,12 @@ static int Encode(const char *ppm, const char *compression, uint32_t rows, int r
         if (tif == NULL) return 1;
         SetRgbTags(tif, &image, scheme, rows);
         ChooseSubcodec(tif, zlib);
-        double t0 = NowMs();
+        double t0 = CpuMs();
         if (!WriteStrips(tif, &image)) {
             fprintf(stderr, "encode failed\n");
             return 1;
         }
-        double t1 = NowMs();
+        double t1 = CpuMs();
         TIFFClose(tif);
         printf("ms %.3f\n", t1 - t0);
     }
@@ -80,14 +82,14 @@ static int Decode(const char *path, int reps, int zlib)
         uint8_t *buffer = malloc((size_t)stripSize);
         uint32_t strips = TIFFNumberOfStrips(tif);
         if (buffer == NULL) return 1;
-        double t0 = NowMs();
+        double t0 = CpuMs();
         for (uint32_t s = 0; s < strips; s++) {
             if (TIFFReadEncodedStrip(tif, s, buffer, (tmsize_t)-1) < 0) {
                 fprintf(stderr, "%s: strip %u failed\n", path, s);
                 return 1;
             }
         }
-        double t1 = NowMs();
+        double t1 = CpuMs();
         free(buffer);
         TIFFClose(tif);
         printf("ms %.3f\n", t1 - t0);

@@ -45,6 +45,7 @@ set memSize [tcl::mathfunc::max {*}$sizes]
 set python /usr/bin/python3
 set havePillow [expr {[file executable $python] &&
                       ![catch {exec $python -c "import PIL"}]}]
+set valgrind [auto_execok valgrind]
 # Strip height of the files read and of the codec-only figures.
 set stripRows 64
 
@@ -294,6 +295,34 @@ for {set round 0} {$round < $maxRounds} {incr round} {
         }
     }
 }
+# Instructions the codecs execute, counted by callgrind at the smallest
+# codec size: the same every run, so they settle what the timings, whose
+# noise is larger than the difference, cannot when the two codecs spend
+# nearly all their time in the same shared library.
+proc Instructions {cmd func} {
+    global valgrind
+    if {[catch {exec {*}$valgrind --tool=callgrind --collect-atstart=no \
+                    --toggle-collect=$func --callgrind-out-file=/dev/null {*}$cmd 2>@1} out]} {
+        return ""
+    }
+    if {[regexp {Collected : (\d+)} $out -> n]} {return $n}
+    return ""
+}
+set instrSize [expr {[llength $codecSizes] ? [tcl::mathfunc::min {*}$codecSizes] : ""}]
+if {$valgrind ne "" && $instrSize ne ""} {
+    Log "counting instructions at $instrSize x $instrSize"
+    foreach comp $comps {
+        set tif [Tif $instrSize $comp]
+        set ppm [Ppm $instrSize]
+        foreach side {ours sys} {
+            set prog $bin/bench_codec_$side
+            set instr($comp,$side-decode) [Instructions [list $prog decode $tif 1] TIFFReadEncodedStrip]
+            set instr($comp,$side-encode) [Instructions [list $prog encode $ppm $comp $stripRows 1] \
+                                               TIFFWriteEncodedStrip]
+        }
+    }
+}
+
 set elapsed [expr {[clock seconds] - $started}]
 set loadAfter [lindex [exec cat /proc/loadavg] 0]
 
@@ -454,7 +483,8 @@ if {[llength $codecSizes]} {
     Line "## Codec only (strips of $stripRows rows coded in memory)"
     Line ""
     Line "Ours: the bundled libtiff with this project's codecs; reference: the\
-          system libtiff with its built-in codecs (Deflate through libdeflate\
+          system libtiff with its built-in codecs, each timed by its processor\
+          time, the fastest of a few repetitions (Deflate through libdeflate\
           by default; \"zlib\" forces its zlib path). Target: ≤ 1.00 for each\
           of our codecs. none, lzw and packbits run libtiff's own code in both\
           libraries: they show the noise of the machine."
@@ -487,6 +517,37 @@ if {[llength $codecSizes]} {
         }
     }
     Line ""
+    if {[array size instr]} {
+        Line "Instructions inside the strip calls (callgrind), $instrSize², one\
+              repetition: exact counts, the same every run. Where both libraries\
+              spend nearly all their time in the same shared library (libjpeg-turbo,\
+              zlib), the difference between the codecs is smaller than the\
+              timings' noise, and this is what settles it."
+        Line ""
+        Line "| compression | decode ÷ system | encode ÷ system | ours decode | ours encode | fewer or equal |"
+        Line "|---|---|---|---|---|---|"
+        foreach comp $comps {
+            set cells {}
+            set fewer yes
+            foreach op {decode encode} {
+                set o $instr($comp,ours-$op)
+                set y $instr($comp,sys-$op)
+                if {$o eq "" || $y eq ""} {
+                    lappend cells –
+                    set fewer –
+                } else {
+                    lappend cells [format %.4f [expr {double($o) / $y}]]
+                    if {$o > $y && $fewer ne "–"} {set fewer **no**}
+                }
+            }
+            set counts [lmap op {decode encode} {
+                expr {$instr($comp,ours-$op) eq "" ? "–" : [format %.1fM [expr {$instr($comp,ours-$op) / 1e6}]]}
+            }]
+            if {$comp in {none lzw packbits}} {set fewer "(same code)"}
+            Line "| $comp | [join $cells { | }] | [join $counts { | }] | $fewer |"
+        }
+        Line ""
+    }
 }
 
 Line "## Peak memory at $memSize² (whole-process maximum resident size)"
