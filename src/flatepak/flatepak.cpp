@@ -16,6 +16,7 @@ extern "C" void FlatepakFillTable(FlatepakTable *t)
     t->inflate = inflate;
     t->inflateSync = inflateSync;
     t->inflateEnd = inflateEnd;
+    t->inflateValidate = inflateValidate;
     t->deflateInit_ = deflateInit_;
     t->deflateReset = deflateReset;
     t->deflate = deflate;
@@ -27,6 +28,7 @@ extern "C" void FlatepakFillTable(FlatepakTable *t)
     t->libdeflate_alloc_compressor = libdeflate_alloc_compressor;
     t->libdeflate_zlib_compress = libdeflate_zlib_compress;
     t->libdeflate_free_compressor = libdeflate_free_compressor;
+    t->libdeflate_adler32 = libdeflate_adler32;
 }
 
 namespace {

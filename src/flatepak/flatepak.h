@@ -11,6 +11,7 @@
 #define FLATEPAK_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <zlib.h>
 #include <libdeflate.h>
 
@@ -25,6 +26,9 @@ typedef struct FlatepakTable {
     int (*inflate)(z_streamp, int);
     int (*inflateSync)(z_streamp);
     int (*inflateEnd)(z_streamp);
+    /* Optional: a decompressor that leaves the stream's check value to the
+     * caller. */
+    int (*inflateValidate)(z_streamp, int);
     int (*deflateInit_)(z_streamp, int, const char *, int);
     int (*deflateReset)(z_streamp);
     int (*deflate)(z_streamp, int);
@@ -41,6 +45,7 @@ typedef struct FlatepakTable {
     size_t (*libdeflate_zlib_compress)(struct libdeflate_compressor *, const void *, size_t,
                                        void *, size_t);
     void (*libdeflate_free_compressor)(struct libdeflate_compressor *);
+    uint32_t (*libdeflate_adler32)(uint32_t, const void *, size_t);
 } FlatepakTable;
 
 void FlatepakFillTable(FlatepakTable *table);

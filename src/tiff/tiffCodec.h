@@ -203,6 +203,11 @@ struct CodecZlibStream {
     z_stream stream;    /* inflates when reading, deflates when writing */
     tmsize_t inputLeft; /* bytes of the current input not yet in avail_in */
     int setupFlags;     /* kStreamSetUp, kStreamEncodes, kStreamInStrip, the codec's bits */
+    uint8_t *input;     /* the current input's first byte */
+    tmsize_t inputSize; /* ... and its size */
+    /* The decompressor still verifies each stream's check value. zlib stops
+     * doing so for good once it has resynchronised, reset or not. */
+    bool checks;
 };
 
 /* Hooks the stream to the codec allocator; the block must have been zeroed. */
@@ -213,7 +218,8 @@ void CodecZlibInit(CodecZlibStream *zs);
 uInt CodecZlibPiece(tmsize_t count);
 
 /* Points the stream's input at count bytes, the first piece of them in
- * avail_in and the rest kept in inputLeft. */
+ * avail_in and the rest kept in inputLeft; input and inputSize remember
+ * them. */
 void CodecZlibSetInput(CodecZlibStream *zs, uint8_t *data, tmsize_t count);
 
 /* Moves the next piece of the input into avail_in once zlib has used up the

@@ -649,7 +649,86 @@ extern "C" int PixarLogPreDecode(TIFF *tif, uint16_t)
     CODEC_ASSERT(sp != NULL);
     if (!CodecZlibDecompresses(&sp->zlib) && !tif->tif_setupdecode(tif)) return 0;
     CodecZlibSetInput(&sp->zlib, tif->tif_rawcp, tif->tif_rawcc);
-    return zlibTable->inflateReset(&sp->zlib.stream) == Z_OK;
+    if (zlibTable->inflateReset(&sp->zlib.stream) != Z_OK) return 0;
+    /* A reset keeps zlib's choice to check or not: the previous chunk may
+     * have left the check to the codec (TakeOverCheck). */
+    if (sp->zlib.checks && zlibTable->inflateValidate != nullptr) {
+        zlibTable->inflateValidate(&sp->zlib.stream, 1);
+    }
+    return 1;
+}
+
+/*
+ * zlib sums every byte it inflates for the stream's Adler-32 check value,
+ * a tenth of the time PixarLog decoding takes; libdeflate's sum is many
+ * times faster. When one request takes a whole strip from its start, zlib
+ * is told not to check and the codec checks instead; should anything go
+ * wrong (a sum that does not match, a data error), the strip is inflated
+ * again from its start with zlib checking, so that what is reported, and
+ * what comes out, is exactly what zlib alone gives.
+ */
+static bool TakeOverCheck(TIFF *tif, PixarLogState *sp, const RowRequest &request)
+{
+    CodecZlibStream &zlib = sp->zlib;
+    if (!zlib.checks || zlibTable->inflateValidate == nullptr ||
+        zlibTable->libdeflate_adler32 == nullptr || isTiled(tif)) {
+        return false;
+    }
+    if (zlib.stream.total_in != 0 || zlib.stream.total_out != 0) return false;
+    const TIFFDirectory *td = &tif->tif_dir;
+    if (tif->tif_row >= td->td_imagelength) return false;
+    uint64_t rows = td->td_imagelength - tif->tif_row;
+    if (td->td_rowsperstrip < rows) rows = td->td_rowsperstrip;
+    if (static_cast<uint64_t>(request.count) != rows * static_cast<uint64_t>(request.rowValues)) {
+        return false;
+    }
+    return zlibTable->inflateValidate(&zlib.stream, 0) == Z_OK;
+}
+
+/* The check value closes the stream: the last four bytes inflate took,
+ * most significant first. */
+static bool StreamSumIs(const z_stream &stream, uint32_t sum)
+{
+    if (stream.total_in < 6) return false; /* no room for a header and the value */
+    const Bytef *v = stream.next_in - 4;
+    uint32_t stored = (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | v[3];
+    return stored == sum;
+}
+
+/*
+ * Inflates bytes of stored values into the work buffer, reporting trouble
+ * as zlib sees it; with ownCheck (TakeOverCheck), trouble only sets *retry.
+ * Returns 0 on a reported failure. A short result is for the caller to
+ * find in avail_out.
+ */
+static int InflateRequest(TIFF *tif, PixarLogState *sp, uInt bytes, bool ownCheck, bool *retry)
+{
+    CodecZlibStream &zlib = sp->zlib;
+    z_stream &stream = zlib.stream;
+    uint32_t sum = 1; /* Adler-32 of nothing */
+    stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
+    stream.avail_out = bytes;
+    do {
+        CodecZlibRefillInput(&zlib);
+        Bytef *before = stream.next_out;
+        int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
+        if (ownCheck) {
+            sum = zlibTable->libdeflate_adler32(sum, before, size_t(stream.next_out - before));
+        }
+        if (r == Z_STREAM_END) {
+            if (ownCheck && !StreamSumIs(stream, sum)) *retry = true;
+            break;
+        }
+        if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
+        if (r != Z_OK) {
+            if (ownCheck) {
+                *retry = true;
+                break;
+            }
+            if (!CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
+        }
+    } while (stream.avail_out > 0);
+    return 1;
 }
 
 /*
@@ -675,15 +754,19 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
 
     CodecZlibStream &zlib = sp->zlib;
     z_stream &stream = zlib.stream;
-    stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
-    stream.avail_out = static_cast<uInt>(request.count * sizeof(uint16_t));
-    do {
-        CodecZlibRefillInput(&zlib);
-        int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
-        if (r == Z_STREAM_END) break;
-        if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
-        if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
-    } while (stream.avail_out > 0);
+    const uInt bytes = static_cast<uInt>(request.count * sizeof(uint16_t));
+    bool retry = false;
+    if (!InflateRequest(tif, sp, bytes, TakeOverCheck(tif, sp, request), &retry)) return 0;
+    if (retry) {
+        if (zlibTable->inflateReset(&stream) != Z_OK ||
+            zlibTable->inflateValidate(&stream, 1) != Z_OK) {
+            tiffTable->TIFFError("PixarLogDecode", "%s: zlib error: %s", tif->tif_name,
+                                 CodecZlibMessage(stream));
+            return 0;
+        }
+        CodecZlibSetInput(&zlib, zlib.input, zlib.inputSize);
+        if (!InflateRequest(tif, sp, bytes, false, &retry)) return 0;
+    }
     if (stream.avail_out != 0) {
         tiffTable->TIFFError("PixarLogDecode",
                              "%s: Not enough data at scanline %d (short %u bytes)", tif->tif_name,

@@ -26,6 +26,7 @@ void CodecZlibInit(CodecZlibStream *zs)
     zs->stream.zalloc = CodecZAlloc;
     zs->stream.zfree = CodecZFree;
     zs->setupFlags = 0;
+    zs->checks = false;
 }
 
 uInt CodecZlibPiece(tmsize_t count)
@@ -36,6 +37,8 @@ uInt CodecZlibPiece(tmsize_t count)
 
 void CodecZlibSetInput(CodecZlibStream *zs, uint8_t *data, tmsize_t count)
 {
+    zs->input = data;
+    zs->inputSize = count;
     zs->stream.next_in = data;
     zs->stream.avail_in = CodecZlibPiece(count);
     zs->inputLeft = count - zs->stream.avail_in;
@@ -88,6 +91,7 @@ void CodecZlibEnd(CodecZlibStream *zs)
         }
     }
     zs->setupFlags = 0;
+    zs->checks = false;
 }
 
 int CodecZlibSetupInflate(TIFF *tif, CodecZlibStream *zs, const char *module)
@@ -100,6 +104,7 @@ int CodecZlibSetupInflate(TIFF *tif, CodecZlibStream *zs, const char *module)
         return 0;
     }
     zs->setupFlags = kStreamSetUp;
+    zs->checks = true;
     return 1;
 }
 
@@ -122,7 +127,9 @@ int CodecZlibRecover(TIFF *tif, CodecZlibStream *zs, int r, const char *module)
         tiffTable->TIFFError(module, "%s: Decoding error at scanline %d, %s", tif->tif_name,
                              static_cast<int>(tif->tif_row), CodecZlibMessage(zs->stream));
         CodecZlibRefillInput(zs);
-        return zlibTable->inflateSync(&zs->stream) == Z_OK;
+        if (zlibTable->inflateSync(&zs->stream) != Z_OK) return 0;
+        zs->checks = false;
+        return 1;
     }
     tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name,
                          CodecZlibMessage(zs->stream));

@@ -1058,6 +1058,151 @@ TEST_F(PixarLogCodec, CorruptStreamsFailCleanly)
     }
 }
 
+/* Calls of libdeflate's Adler-32: whether the codec checked a stream itself. */
+int adlerCalls = 0;
+
+extern "C" uint32_t CountingAdler(uint32_t sum, const void *data, size_t n)
+{
+    adlerCalls++;
+    return pixltest::flatepakTable.libdeflate_adler32(sum, data, n);
+}
+
+/* What a read gives back: results, messages and bytes, in order. */
+struct ReadOutcome {
+    std::vector<tmsize_t> results;
+    std::string messages;
+    std::vector<uint8_t> bytes;
+    bool operator==(const ReadOutcome &o) const
+    {
+        return results == o.results && messages == o.messages && bytes == o.bytes;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadOutcome &o)
+{
+    os << "results";
+    for (tmsize_t r : o.results) os << " " << r;
+    return os << ", messages \"" << o.messages << "\", " << o.bytes.size() << " bytes";
+}
+
+/*
+ * A whole strip read in one request has its stream's check value verified
+ * by the codec, through libdeflate; everything else leaves it to zlib. Each
+ * case runs with the codec checking and with zlib alone (no inflateValidate
+ * in the table) and must come out the same in results, messages and bytes.
+ */
+TEST_F(PixarLogCodec, WholeStripsAreCheckedByTheCodecAlikeWithZlibAlone)
+{
+    Layout l;
+    l.width = 64;
+    l.height = 24;
+    l.spp = 3;
+    l.rowsPerStrip = 16; /* strips of 16 and 8 rows */
+    const size_t rowBytes = 64 * 3;
+    const std::vector<uint8_t> samples = Pattern8(rowBytes * 24, 3);
+    ASSERT_TRUE(WriteImage(path, l, samples.data()));
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const std::vector<uint8_t> raw0 = RawChunk(tif, 0), raw1 = RawChunk(tif, 1);
+    TIFFClose(tif);
+    ASSERT_GT(raw0.size(), 100u);
+
+    /* The first strip's stored values, one row short, as a complete stream. */
+    std::vector<uint16_t> stored = Inflated(raw0, 'l');
+    stored.resize(stored.size() - 64 * 3);
+    uLongf shortSize = compressBound(uLong(stored.size() * 2));
+    std::vector<uint8_t> rowShort(shortSize);
+    ASSERT_EQ(compress2(rowShort.data(), &shortSize, reinterpret_cast<const Bytef *>(stored.data()),
+                        uLong(stored.size() * 2), 6),
+              Z_OK);
+    rowShort.resize(shortSize);
+
+    struct Variant {
+        const char *name;
+        std::vector<uint8_t> raw;
+    };
+    std::vector<Variant> variants = {{"as written", raw0}};
+    variants.push_back({"damaged check value", raw0});
+    variants.back().raw.back() ^= 0x55;
+    variants.push_back({"bytes behind the stream", raw0});
+    variants.back().raw.insert(variants.back().raw.end(), 9, 0xab);
+    variants.push_back({"cut in half", raw0});
+    variants.back().raw.resize(raw0.size() / 2);
+    variants.push_back({"a row short", rowShort});
+    for (size_t at : {size_t(5), raw0.size() / 3, raw0.size() - 9}) {
+        variants.push_back({"damaged data", raw0});
+        variants.back().raw[at] ^= 0x5a;
+    }
+
+    FlatepakTable codecChecks = pixltest::flatepakTable;
+    codecChecks.libdeflate_adler32 = CountingAdler;
+    FlatepakTable zlibAlone = codecChecks;
+    zlibAlone.inflateValidate = nullptr;
+
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        TIFF *out = Create(path, l);
+        ASSERT_NE(out, nullptr);
+        ASSERT_GT(TIFFWriteRawStrip(out, 0, const_cast<uint8_t *>(v.raw.data()),
+                                    tmsize_t(v.raw.size())), 0);
+        ASSERT_GT(TIFFWriteRawStrip(out, 1, const_cast<uint8_t *>(raw1.data()),
+                                    tmsize_t(raw1.size())), 0);
+        TIFFClose(out);
+
+        for (bool byRows : {false, true}) {
+            SCOPED_TRACE(byRows ? "row by row" : "whole strips");
+            auto read = [&] {
+                ReadOutcome o;
+                TIFF *in = TIFFOpen(path.c_str(), "r");
+                if (in == nullptr) return o;
+                TIFFSetField(in, TIFFTAG_PIXARLOGDATAFMT, PIXARLOGDATAFMT_8BIT);
+                std::vector<uint8_t> buffer(16 * rowBytes, 0xee);
+                if (byRows) {
+                    for (uint32_t row = 0; row < 24; row++) {
+                        tmsize_t r = TIFFReadScanline(in, buffer.data(), row) == 1
+                                         ? tmsize_t(rowBytes) : -1;
+                        o.results.push_back(r);
+                        o.messages += TakeMessage() + "|";
+                        if (r < 0) break;
+                        o.bytes.insert(o.bytes.end(), buffer.begin(), buffer.begin() + rowBytes);
+                    }
+                } else {
+                    for (uint32_t s = 0; s < 2; s++) {
+                        tmsize_t r = TIFFReadEncodedStrip(in, s, buffer.data(), -1);
+                        o.results.push_back(r);
+                        o.messages += TakeMessage() + "|";
+                        if (r > 0) o.bytes.insert(o.bytes.end(), buffer.begin(), buffer.begin() + r);
+                    }
+                }
+                TIFFClose(in);
+                return o;
+            };
+            zlibTable = &zlibAlone;
+            ReadOutcome plain = read();
+            adlerCalls = 0;
+            zlibTable = &codecChecks;
+            ReadOutcome checked = read();
+            zlibTable = &pixltest::flatepakTable;
+            EXPECT_EQ(checked, plain);
+            if (byRows) {
+                EXPECT_EQ(adlerCalls, 0);
+            } else {
+                EXPECT_GT(adlerCalls, 0);
+            }
+            if (std::string(v.name) == "as written") {
+                EXPECT_EQ(checked.bytes, samples);
+                EXPECT_EQ(checked.messages, byRows ? std::string(24, '|') : "||");
+            }
+            if (std::string(v.name) == "damaged check value" && !byRows) {
+                EXPECT_EQ(checked.results[0], -1);
+                EXPECT_EQ(checked.messages, "PixarLogDecode: " + path +
+                                                ": Decoding error at scanline 0, incorrect data "
+                                                "check||");
+            }
+        }
+    }
+}
+
 TEST_F(PixarLogCodec, LevelIsStoredOnReadingHandlesAndUsedWhenWriting)
 {
     Layout l;
