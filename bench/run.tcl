@@ -150,7 +150,7 @@ foreach size [lsort -unique -integer [concat $sizes $codecSizes]] {
 }
 # One-strip files, as the format's own writer makes them: the case where the
 # whole decoded strip is held beside photo and raster.
-set oneStripComps [lmap c {none deflate} {expr {$c in $comps ? $c : [continue]}}]
+set oneStripComps [lmap c {none deflate pixarlog} {expr {$c in $comps ? $c : [continue]}}]
 foreach comp $oneStripComps {
     if {[Stale [OneStrip $memSize $comp] [Ppm $memSize] $bin/bench_sysref]} {
         Log "making [file tail [OneStrip $memSize $comp]]"

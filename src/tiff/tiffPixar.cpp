@@ -497,6 +497,11 @@ static int SetupRows(TIFF *tif, PixarLogState *sp, const char *module)
     return 1;
 }
 
+/* Stored values a call converts at a time, decoding or encoding: 128 KiB,
+ * which stays in the cache between zlib and the row routines; and the
+ * values of a long strip never need the whole work buffer in memory. */
+constexpr tmsize_t kChunkValues = 65536;
+
 /* The shape of one decode or encode request. */
 struct RowRequest {
     tmsize_t rowValues; /* stored values in a row: stride x image width */
@@ -695,39 +700,99 @@ static bool StreamSumIs(const z_stream &stream, uint32_t sum)
     return stored == sum;
 }
 
+/* Turns count stored values in the work buffer, whole rows, into the
+ * caller's rows at op. */
+static void AccumulateRows(PixarLogState *sp, const RowRequest &request, tmsize_t count,
+                           uint8_t *op)
+{
+    const tmsize_t n = request.rowValues;
+    const int stride = sp->stride;
+    for (tmsize_t i = 0; i < count; i += n, op += request.rowBytes) {
+        uint16_t *wp = sp->workBuffer + i;
+        switch (sp->dataFormat) {
+        case PIXARLOGDATAFMT_8BIT:
+            AccumulateRow8(wp, n, stride, op, sp->codeTo8);
+            break;
+        case PIXARLOGDATAFMT_8BITABGR:
+            AccumulateRow8ABGR(wp, n, stride, op, sp->codeTo8);
+            break;
+        case PIXARLOGDATAFMT_11BITLOG:
+            AccumulateRow11(wp, n, stride, reinterpret_cast<uint16_t *>(op));
+            break;
+        case PIXARLOGDATAFMT_12BITPICIO:
+            AccumulateRow12(wp, n, stride, reinterpret_cast<int16_t *>(op), sp->codeToFloat);
+            break;
+        case PIXARLOGDATAFMT_16BIT:
+            AccumulateRow16(wp, n, stride, reinterpret_cast<uint16_t *>(op), sp->codeTo16);
+            break;
+        case PIXARLOGDATAFMT_FLOAT:
+            AccumulateRowF(wp, n, stride, reinterpret_cast<float *>(op), sp->codeToFloat);
+            break;
+        }
+    }
+}
+
 /*
- * Inflates bytes of stored values into the work buffer, reporting trouble
- * as zlib sees it; with ownCheck (TakeOverCheck), trouble only sets *retry.
- * Returns 0 on a reported failure. A short result is for the caller to
- * find in avail_out.
+ * Decodes the request into the caller's buffer, a few rows at a time
+ * through the work buffer (zlib's output does not depend on how it is cut
+ * into calls), reporting trouble as zlib sees it; with ownCheck
+ * (TakeOverCheck), trouble only sets *retry. Returns 0 on a reported
+ * failure, a request left short included.
  */
-static int InflateRequest(TIFF *tif, PixarLogState *sp, uInt bytes, bool ownCheck, bool *retry)
+static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &request,
+                          uint8_t *buffer, bool ownCheck, bool *retry)
 {
     CodecZlibStream &zlib = sp->zlib;
     z_stream &stream = zlib.stream;
     uint32_t sum = 1; /* Adler-32 of nothing */
-    stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
-    stream.avail_out = bytes;
-    do {
-        CodecZlibRefillInput(&zlib);
-        Bytef *before = stream.next_out;
-        int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
-        if (ownCheck) {
-            sum = zlibTable->libdeflate_adler32(sum, before, size_t(stream.next_out - before));
-        }
-        if (r == Z_STREAM_END) {
-            if (ownCheck && !StreamSumIs(stream, sum)) *retry = true;
-            break;
-        }
-        if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
-        if (r != Z_OK) {
+    const tmsize_t n = request.rowValues;
+    const tmsize_t chunk = n >= kChunkValues ? n : kChunkValues / n * n;
+    uint8_t *op = buffer;
+    for (tmsize_t done = 0; done < request.count;) {
+        const tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
+        stream.next_out = reinterpret_cast<Bytef *>(sp->workBuffer);
+        stream.avail_out = static_cast<uInt>(values * sizeof(uint16_t));
+        do {
+            CodecZlibRefillInput(&zlib);
+            Bytef *before = stream.next_out;
+            int r = zlibTable->inflate(&stream, Z_PARTIAL_FLUSH);
             if (ownCheck) {
-                *retry = true;
+                sum = zlibTable->libdeflate_adler32(sum, before, size_t(stream.next_out - before));
+            }
+            if (r == Z_STREAM_END) {
+                if (ownCheck && !StreamSumIs(stream, sum)) {
+                    *retry = true;
+                    return 1;
+                }
                 break;
             }
-            if (!CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
+            if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
+            if (r != Z_OK) {
+                if (ownCheck) {
+                    *retry = true;
+                    return 1;
+                }
+                if (!CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
+            }
+        } while (stream.avail_out > 0);
+        if (stream.avail_out != 0) {
+            /* What the whole request lacks; it fits: the request fits the
+             * work buffer, whose bytes zlib's counts hold. */
+            uint64_t missing = stream.avail_out + uint64_t(request.count - done - values) * 2;
+            tiffTable->TIFFError("PixarLogDecode",
+                                 "%s: Not enough data at scanline %d (short %u bytes)",
+                                 tif->tif_name, static_cast<int>(tif->tif_row),
+                                 static_cast<unsigned>(missing));
+            return 0;
         }
-    } while (stream.avail_out > 0);
+        /* The stored values travel in the file's byte order. */
+        if (tif->tif_flags & TIFF_SWAB) {
+            tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, values);
+        }
+        AccumulateRows(sp, request, values, op);
+        op += values / n * request.rowBytes;
+        done += values;
+    }
     return 1;
 }
 
@@ -754,9 +819,10 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
 
     CodecZlibStream &zlib = sp->zlib;
     z_stream &stream = zlib.stream;
-    const uInt bytes = static_cast<uInt>(request.count * sizeof(uint16_t));
     bool retry = false;
-    if (!InflateRequest(tif, sp, bytes, TakeOverCheck(tif, sp, request), &retry)) return 0;
+    if (!InflateRequest(tif, sp, request, buffer, TakeOverCheck(tif, sp, request), &retry)) {
+        return 0;
+    }
     if (retry) {
         if (zlibTable->inflateReset(&stream) != Z_OK ||
             zlibTable->inflateValidate(&stream, 1) != Z_OK) {
@@ -765,44 +831,7 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
             return 0;
         }
         CodecZlibSetInput(&zlib, zlib.input, zlib.inputSize);
-        if (!InflateRequest(tif, sp, bytes, false, &retry)) return 0;
-    }
-    if (stream.avail_out != 0) {
-        tiffTable->TIFFError("PixarLogDecode",
-                             "%s: Not enough data at scanline %d (short %u bytes)", tif->tif_name,
-                             static_cast<int>(tif->tif_row), stream.avail_out);
-        return 0;
-    }
-    /* The stored values travel in the file's byte order. */
-    if (tif->tif_flags & TIFF_SWAB) {
-        tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, request.count);
-    }
-
-    const tmsize_t n = request.rowValues;
-    const int stride = sp->stride;
-    uint8_t *op = buffer;
-    for (tmsize_t i = 0; i < request.count; i += n, op += request.rowBytes) {
-        uint16_t *wp = sp->workBuffer + i;
-        switch (sp->dataFormat) {
-        case PIXARLOGDATAFMT_8BIT:
-            AccumulateRow8(wp, n, stride, op, sp->codeTo8);
-            break;
-        case PIXARLOGDATAFMT_8BITABGR:
-            AccumulateRow8ABGR(wp, n, stride, op, sp->codeTo8);
-            break;
-        case PIXARLOGDATAFMT_11BITLOG:
-            AccumulateRow11(wp, n, stride, reinterpret_cast<uint16_t *>(op));
-            break;
-        case PIXARLOGDATAFMT_12BITPICIO:
-            AccumulateRow12(wp, n, stride, reinterpret_cast<int16_t *>(op), sp->codeToFloat);
-            break;
-        case PIXARLOGDATAFMT_16BIT:
-            AccumulateRow16(wp, n, stride, reinterpret_cast<uint16_t *>(op), sp->codeTo16);
-            break;
-        case PIXARLOGDATAFMT_FLOAT:
-            AccumulateRowF(wp, n, stride, reinterpret_cast<float *>(op), sp->codeToFloat);
-            break;
-        }
+        if (!InflateRequest(tif, sp, request, buffer, false, &retry)) return 0;
     }
     return 1;
 }
@@ -810,10 +839,6 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
 /* ------------------------------------------------------------------------
  * Encoding
  * ------------------------------------------------------------------------ */
-
-/* Stored values an encoding call converts before handing them to zlib:
- * 128 KiB, which stays in the cache. */
-constexpr tmsize_t kEncodeChunkValues = 65536;
 
 /*
  * PixarLogSetupEncode: as the decoding set-up, with a compressor at the
@@ -874,7 +899,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
      * values are still in the cache when zlib reads them. zlib's output does
      * not depend on how its input is cut into calls. */
     const tmsize_t n = request.rowValues;
-    const tmsize_t chunk = n >= kEncodeChunkValues ? n : kEncodeChunkValues / n * n;
+    const tmsize_t chunk = n >= kChunkValues ? n : kChunkValues / n * n;
     const int stride = sp->stride;
     const uint8_t *ip = data;
     z_stream &stream = sp->zlib.stream;

@@ -1091,15 +1091,17 @@ std::ostream &operator<<(std::ostream &os, const ReadOutcome &o)
  * case runs with the codec checking and with zlib alone (no inflateValidate
  * in the table) and must come out the same in results, messages and bytes.
  */
-TEST_F(PixarLogCodec, WholeStripsAreCheckedByTheCodecAlikeWithZlibAlone)
+TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlone)
 {
+    /* Strips of 64 and 16 rows; the codec decodes the first in two pieces,
+     * its work buffer taking 42 rows at a time. */
     Layout l;
-    l.width = 64;
-    l.height = 24;
+    l.width = 512;
+    l.height = 80;
     l.spp = 3;
-    l.rowsPerStrip = 16; /* strips of 16 and 8 rows */
-    const size_t rowBytes = 64 * 3;
-    const std::vector<uint8_t> samples = Pattern8(rowBytes * 24, 3);
+    l.rowsPerStrip = 64;
+    const size_t rowBytes = 512 * 3;
+    const std::vector<uint8_t> samples = Pattern8(rowBytes * 80, 3);
     ASSERT_TRUE(WriteImage(path, l, samples.data()));
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
@@ -1109,7 +1111,7 @@ TEST_F(PixarLogCodec, WholeStripsAreCheckedByTheCodecAlikeWithZlibAlone)
 
     /* The first strip's stored values, one row short, as a complete stream. */
     std::vector<uint16_t> stored = Inflated(raw0, 'l');
-    stored.resize(stored.size() - 64 * 3);
+    stored.resize(stored.size() - rowBytes);
     uLongf shortSize = compressBound(uLong(stored.size() * 2));
     std::vector<uint8_t> rowShort(shortSize);
     ASSERT_EQ(compress2(rowShort.data(), &shortSize, reinterpret_cast<const Bytef *>(stored.data()),
@@ -1156,9 +1158,9 @@ TEST_F(PixarLogCodec, WholeStripsAreCheckedByTheCodecAlikeWithZlibAlone)
                 TIFF *in = TIFFOpen(path.c_str(), "r");
                 if (in == nullptr) return o;
                 TIFFSetField(in, TIFFTAG_PIXARLOGDATAFMT, PIXARLOGDATAFMT_8BIT);
-                std::vector<uint8_t> buffer(16 * rowBytes, 0xee);
+                std::vector<uint8_t> buffer(64 * rowBytes, 0xee);
                 if (byRows) {
-                    for (uint32_t row = 0; row < 24; row++) {
+                    for (uint32_t row = 0; row < 80; row++) {
                         tmsize_t r = TIFFReadScanline(in, buffer.data(), row) == 1
                                          ? tmsize_t(rowBytes) : -1;
                         o.results.push_back(r);
@@ -1191,7 +1193,20 @@ TEST_F(PixarLogCodec, WholeStripsAreCheckedByTheCodecAlikeWithZlibAlone)
             }
             if (std::string(v.name) == "as written") {
                 EXPECT_EQ(checked.bytes, samples);
-                EXPECT_EQ(checked.messages, byRows ? std::string(24, '|') : "||");
+                EXPECT_EQ(checked.messages, byRows ? std::string(80, '|') : "||");
+            }
+            /* The bytes missing from the whole strip, counted across the
+             * pieces it is decoded in. */
+            const std::string shortBy = "PixarLogDecode: " + path +
+                                        ": Not enough data at scanline 0 (short ";
+            if (std::string(v.name) == "a row short" && !byRows) {
+                EXPECT_EQ(checked.messages, shortBy + std::to_string(2 * rowBytes) + " bytes)||");
+            }
+            if (std::string(v.name) == "cut in half" && !byRows) {
+                const size_t delivered = Inflated(v.raw, 'l').size() * 2;
+                ASSERT_LT(delivered, 42 * rowBytes * 2); /* short within the first piece */
+                EXPECT_EQ(checked.messages,
+                          shortBy + std::to_string(64 * rowBytes * 2 - delivered) + " bytes)||");
             }
             if (std::string(v.name) == "damaged check value" && !byRows) {
                 EXPECT_EQ(checked.results[0], -1);
