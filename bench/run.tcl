@@ -62,7 +62,10 @@ proc Rounds {kind size comp} {
     # The quick cells (a copy and a write of tens of megabytes) vary the
     # most from run to run with the machine's other work and the kernel's
     # file system: they get more rounds, as they cost little.
-    set quick [expr {$comp in {none packbits jpeg} && $kind in {read write}}]
+    # So do the codec figures, whose differences are a few hundredths: all
+    # but PixarLog's slow encoder get more rounds too.
+    set quick [expr {($comp in {none packbits jpeg} && $kind in {read write}) ||
+                     ($comp ne "pixarlog" && $kind eq "codec")}]
     if {$size <= 1024} {return [expr {$slowWrite ? 5 : $quick ? 9 : 7}]}
     if {$size <= 4096} {return [expr {$slowWrite ? 3 : $quick ? 9 : 5}]}
     return [expr {$slowWrite ? 1 : $quick ? 4 : 2}]
@@ -73,8 +76,19 @@ proc Reps {kind size comp} {
     # write of a file costs. A process that repeats a C reference's small
     # read finds its memory warm, which Tk's photo never is.
     if {$kind ne "codec"} {return 1}
+    if {$comp eq "-"} {return 5}
     if {$comp eq "pixarlog" && $size > 1024} {return 1}
     return [expr {$size <= 1024 ? 5 : 3}]
+}
+
+# The codec programs all run on one processor, the last, so that ours and
+# the system's meet the same caches and clock; without taskset, wherever
+# the kernel puts them.
+set taskset [auto_execok taskset]
+proc Pinned {cmd} {
+    global taskset
+    if {$taskset eq ""} {return $cmd}
+    return [list {*}$taskset -c [expr {[exec nproc] - 1}] {*}$cmd]
 }
 
 proc Log {text} {
@@ -218,7 +232,7 @@ proc CodecGroup {size comp} {
             [list zlib-decode [list $bin/bench_codec_sys decode $tif $kd zlib]] \
             [list zlib-encode [list $bin/bench_codec_sys encode $ppm $comp $stripRows $ke zlib]]
     }
-    return $group
+    return [lmap contender $group {list [lindex $contender 0] [Pinned [lindex $contender 1]]}]
 }
 
 proc OneStripGroup {comp} {
@@ -490,7 +504,7 @@ if {[llength $codecSizes]} {
     Line ""
     Line "Ours: the bundled libtiff with this project's codecs; reference: the\
           system libtiff with its built-in codecs, each timed by its processor\
-          time, the fastest of a few repetitions (Deflate through libdeflate\
+          time, the fastest of a few repetitions, all on the same processor (Deflate through libdeflate\
           by default; \"zlib\" forces its zlib path). Target: ≤ 1.00 for each\
           of our codecs. none, lzw and packbits run libtiff's own code in both\
           libraries: they show the noise of the machine."
