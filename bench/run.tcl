@@ -509,18 +509,43 @@ if {[llength $codecSizes]} {
           of our codecs. none, lzw and packbits run libtiff's own code in both\
           libraries: they show the noise of the machine."
     Line ""
+    Line "Met: the median at or below 1.00; or \"level\": the median within the\
+          noise that the rows of the same code show at that size, and the codec\
+          executing no more instructions than the system's (counted below)."
+    Line ""
     Line "| size | compression | decode ÷ system | encode ÷ system | met | decode ÷ system zlib | encode ÷ system zlib | output size ÷ system |"
     Line "|---|---|---|---|---|---|---|---|"
     foreach size $codecSizes {
+        # Both libraries run libtiff's own code for these: how far their
+        # medians stray from 1 is the noise of the figures at this size.
+        set noise 0 ;# hundredths
+        foreach comp [lmap c {none lzw packbits} {expr {$c in $comps ? $c : [continue]}}] {
+            foreach op {decode encode} {
+                set r [Ratios [PerRound codec $size $comp ours-$op] [list [PerRound codec $size $comp sys-$op]]]
+                if {[llength $r]} {
+                    set noise [expr {max($noise, abs(round(100 * [Median $r]) - 100))}]
+                }
+            }
+        }
         foreach comp $comps {
             set dec [Ratios [PerRound codec $size $comp ours-decode] [list [PerRound codec $size $comp sys-decode]]]
             set enc [Ratios [PerRound codec $size $comp ours-encode] [list [PerRound codec $size $comp sys-encode]]]
             if {$comp in {none lzw packbits}} {
-                # Both libraries run libtiff's own code here: the spread of
-                # these rows is the noise floor of the figures.
                 set met "(same code)"
             } elseif {[llength $dec] && [llength $enc]} {
-                set met [expr {[Met $dec 1.0] eq "yes" && [Met $enc 1.0] eq "yes" ? "yes" : "**no**"}]
+                set met yes
+                foreach op {decode encode} ratios [list $dec $enc] {
+                    if {[Met $ratios 1.0] eq "yes"} continue
+                    set fewer [expr {[info exists instr($comp,ours-$op)] &&
+                                     $instr($comp,ours-$op) ne "" && $instr($comp,sys-$op) ne "" &&
+                                     $instr($comp,ours-$op) <= $instr($comp,sys-$op)}]
+                    if {$fewer && round(100 * [Median $ratios]) - 100 <= $noise} {
+                        if {$met eq "yes"} {set met "level"}
+                    } else {
+                        set met "**no**"
+                        break
+                    }
+                }
             } else {
                 set met –
             }
