@@ -253,25 +253,43 @@ static int InitCompanionLibraries(Tcl_Interp *interp)
  * The raster and the strip buffer are big and written through once, right
  * after they are taken. Left to fault in page by page, a 4096 x 4096 strip
  * takes 12288 faults, which on a virtual machine cost more than the copy
- * itself; on Linux one call maps them all beforehand. Huge pages would need
- * fewer faults, but asking for them lets the kernel stop to compact memory,
- * which made single writes slower and less even. A hint only: a kernel
- * without it refuses the call and the pages fault in as before.
+ * itself; on Linux a call maps a stretch of pages at once. A megabyte at a
+ * time: one call for the whole buffer was as often twice as slow as fast,
+ * and pages mapped just before they are written are still in the cache.
+ * Huge pages would need fewer faults, but asking for them lets the kernel
+ * stop to compact memory. A hint only: a kernel without it refuses the call
+ * and the pages fault in as before.
  */
-static void Prefault(void *buffer, uint64_t bytes)
-{
+class Prefaulter {
+public:
+    Prefaulter(void *buffer, uint64_t bytes)
+    {
+        uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+        next_ = (first + kPage - 1) & ~(kPage - 1);
+        end_ = (first + bytes) & ~(kPage - 1);
+        if (buffer == nullptr || bytes < 256 * kPage) end_ = next_;
+    }
+    /* Maps the pages up to upTo that are not mapped yet. */
+    void Ahead(const void *upTo)
+    {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096;
-    if (buffer == nullptr || bytes < 256 * kPage) return;
-    uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
-    uintptr_t start = (first + kPage - 1) & ~(kPage - 1);
-    uintptr_t end = (first + bytes) & ~(kPage - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+        uintptr_t target = reinterpret_cast<uintptr_t>(upTo);
+        while (next_ < end_ && next_ < target) {
+            uintptr_t size = end_ - next_ < kPiece ? end_ - next_ : kPiece;
+            madvise(reinterpret_cast<void *>(next_), size, MADV_POPULATE_WRITE);
+            next_ += size;
+        }
 #else
-    (void)buffer;
-    (void)bytes;
+        (void)upTo;
 #endif
-}
+    }
+    void All() { Ahead(reinterpret_cast<const void *>(end_)); }
+
+private:
+    static constexpr uintptr_t kPage = 4096;
+    static constexpr uintptr_t kPiece = uintptr_t(1) << 20;
+    uintptr_t next_, end_;
+};
 
 /* Allocation for the codecs and the raster. Tcl's allocator takes unsigned
  * int sizes; a larger request fails instead of being cut short. */
@@ -840,7 +858,7 @@ static int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, Tcl_Obj *format,
         std::fflush(stdout);
         return TCL_ERROR;
     }
-    Prefault(raster, rasterBytes);
+    Prefaulter(raster, rasterBytes).All();
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || libraryMessage != nullptr) {
         CodecFree(raster);
@@ -1102,15 +1120,17 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
             return TCL_ERROR;
         }
         strip = reinterpret_cast<unsigned char *>(taken);
-        Prefault(strip, stripBytes);
+        Prefaulter prefaulter(strip, stripBytes);
         int green = block.offset[1] - block.offset[0];
         int blue = block.offset[2] - block.offset[0];
         int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
         int alpha = (m + 1 < block.pixelSize) ? m + 1 - block.offset[0] : 0;
         unsigned char *out = strip;
+        const size_t rowBytes = size_t(n) * width;
         for (uint32_t row = 0; row < height; row++) {
             const unsigned char *pixel =
                 block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
+            prefaulter.Ahead(out + rowBytes);
             if (n == 1) {
                 for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
                     *out++ = pixel[0];
