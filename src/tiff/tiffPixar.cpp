@@ -502,6 +502,13 @@ static int SetupRows(TIFF *tif, PixarLogState *sp, const char *module)
  * values of a long strip never need the whole work buffer in memory. */
 constexpr tmsize_t kChunkValues = 65536;
 
+/* The values of the whole rows of n values that make up one such piece: at
+ * least one row. */
+static tmsize_t ChunkOfRows(tmsize_t n)
+{
+    return n >= kChunkValues ? n : kChunkValues / n * n;
+}
+
 /* The shape of one decode or encode request. */
 struct RowRequest {
     tmsize_t rowValues; /* stored values in a row: stride x image width */
@@ -746,7 +753,7 @@ static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &reques
     z_stream &stream = zlib.stream;
     uint32_t sum = 1; /* Adler-32 of nothing */
     const tmsize_t n = request.rowValues;
-    const tmsize_t chunk = n >= kChunkValues ? n : kChunkValues / n * n;
+    const tmsize_t chunk = ChunkOfRows(n);
     uint8_t *op = buffer;
     for (tmsize_t done = 0; done < request.count;) {
         const tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
@@ -899,7 +906,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
      * values are still in the cache when zlib reads them. zlib's output does
      * not depend on how its input is cut into calls. */
     const tmsize_t n = request.rowValues;
-    const tmsize_t chunk = n >= kChunkValues ? n : kChunkValues / n * n;
+    const tmsize_t chunk = ChunkOfRows(n);
     const int stride = sp->stride;
     const uint8_t *ip = data;
     z_stream &stream = sp->zlib.stream;
