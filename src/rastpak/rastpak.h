@@ -78,6 +78,9 @@ typedef struct RastpakTable {
     /* Optional for codecs: the decoded size of a strip of so many rows, which
      * tells a codec whether a request covers the whole strip. */
     tmsize_t (*TIFFVStripSize)(TIFF *, uint32_t);
+
+    /* Optional: appends bytes to a strip as they are. */
+    tmsize_t (*TIFFWriteRawStrip)(TIFF *, uint32_t, void *, tmsize_t);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

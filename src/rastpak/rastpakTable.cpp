@@ -34,6 +34,7 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFReadEncodedStrip = TIFFReadEncodedStrip;
     t->TIFFReadEncodedTile = TIFFReadEncodedTile;
     t->TIFFWriteEncodedStrip = TIFFWriteEncodedStrip;
+    t->TIFFWriteRawStrip = TIFFWriteRawStrip;
     t->TIFFWriteEncodedTile = TIFFWriteEncodedTile;
     t->TIFFWriteDirectory = TIFFWriteDirectory;
     t->TIFFTileSize = TIFFTileSize;

@@ -1069,6 +1069,50 @@ static void PackPhotoRow(const unsigned char *pixel, uint32_t width, unsigned ch
     }
 }
 
+/* The piece of an uncompressed strip packed and handed over at a time: well
+ * inside a second-level cache. */
+constexpr uint64_t kWritePieceBytes = 256 * 1024;
+
+/*
+ * PackRows: rows first .. first + count - 1 of the block into out, n bytes a
+ * pixel in TIFF order (grey, or red, green, blue).
+ */
+static void PackRows(const Tk_PhotoImageBlock &block, int n, uint32_t first, uint32_t count,
+                     unsigned char *out)
+{
+    const uint32_t width = static_cast<uint32_t>(block.width);
+    const size_t rowBytes = size_t(n) * width;
+    Prefaulter prefaulter(out, uint64_t(count) * rowBytes);
+    int green = block.offset[1] - block.offset[0];
+    int blue = block.offset[2] - block.offset[0];
+    int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
+    int alpha = (m + 1 < block.pixelSize) ? m + 1 - block.offset[0] : 0;
+    for (uint32_t row = first; row < first + count; row++) {
+        const unsigned char *pixel =
+            block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
+        prefaulter.Ahead(out + rowBytes);
+        if (n == 1) {
+            for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
+                *out++ = pixel[0];
+            }
+        } else if (block.pixelSize == 4 && green == 1 && blue == 2 && alpha == 3) {
+            PackPhotoRow(pixel, width, out);
+            out += rowBytes;
+        } else {
+            for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
+                if (alpha != 0 && pixel[alpha] == 0) {
+                    out[0] = out[1] = out[2] = 217;
+                } else {
+                    out[0] = pixel[0];
+                    out[1] = pixel[green];
+                    out[2] = pixel[blue];
+                }
+                out += 3;
+            }
+        }
+    }
+}
+
 /*
  * EncodeFromBlock: sets the directory's tags and writes the block as one
  * strip of 8-bit grey (when red, green and blue offsets coincide) or RGB
@@ -1100,63 +1144,56 @@ static int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, int scheme,
                             n == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
 
     uint64_t stripBytes = uint64_t(n) * width * height;
-    unsigned char *strip;
-    char *taken = nullptr;
+    const size_t rowBytes = size_t(n) * width;
     /* The block's memory is the strip only when it holds exactly the
      * strip's bytes in red, green, blue order; a block of three-byte pixels
      * in another order goes through the copy, which honours the offsets. */
     bool inOrder = n == 1 || (block.offset[0] == 0 && block.offset[1] == 1 &&
                               block.offset[2] == 2);
     if (block.pitch == n * block.width && block.pixelSize == n && inOrder) {
-        strip = block.pixelPtr;
-    } else {
-        if (stripBytes > UINT_MAX ||
-            (taken = Tcl_AttemptAlloc(static_cast<unsigned int>(stripBytes))) == nullptr) {
-            char size[64];
-            std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
-                          static_cast<unsigned long>(height));
-            Tcl_AppendResult(interp, "not enough memory to write an image of ", size,
-                             " pixels", (char *)nullptr);
-            return TCL_ERROR;
-        }
-        strip = reinterpret_cast<unsigned char *>(taken);
-        Prefaulter prefaulter(strip, stripBytes);
-        int green = block.offset[1] - block.offset[0];
-        int blue = block.offset[2] - block.offset[0];
-        int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
-        int alpha = (m + 1 < block.pixelSize) ? m + 1 - block.offset[0] : 0;
-        unsigned char *out = strip;
-        const size_t rowBytes = size_t(n) * width;
-        for (uint32_t row = 0; row < height; row++) {
-            const unsigned char *pixel =
-                block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
-            prefaulter.Ahead(out + rowBytes);
-            if (n == 1) {
-                for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
-                    *out++ = pixel[0];
-                }
-            } else if (block.pixelSize == 4 && green == 1 && blue == 2 && alpha == 3) {
-                PackPhotoRow(pixel, width, out);
-                out += 3 * size_t(width);
-            } else {
-                for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
-                    if (alpha != 0 && pixel[alpha] == 0) {
-                        out[0] = out[1] = out[2] = 217;
-                    } else {
-                        out[0] = pixel[0];
-                        out[1] = pixel[green];
-                        out[2] = pixel[blue];
-                    }
-                    out += 3;
-                }
-            }
-        }
+        tmsize_t written = tiffTable->TIFFWriteEncodedStrip(tiff, 0, block.pixelPtr,
+                                                            static_cast<tmsize_t>(stripBytes));
+        return (written == -1 || libraryMessage != nullptr) ? TCL_ERROR : TCL_OK;
     }
 
-    tmsize_t written = tiffTable->TIFFWriteEncodedStrip(tiff, 0, strip,
-                                                        static_cast<tmsize_t>(stripBytes));
-    if (taken != nullptr) Tcl_Free(taken);
-    return (written == -1 || libraryMessage != nullptr) ? TCL_ERROR : TCL_OK;
+    /* Uncompressed samples go to the file as they are: instead of a copy of
+     * the whole image, the strip is appended a few hundred kilobytes at a
+     * time from one small buffer that stays in the cache. The file is the
+     * same byte for byte; what is saved is a buffer of three bytes a pixel,
+     * whose first touch costs more than packing it. */
+    uint32_t pieceRows = height;
+    if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr && rowBytes > 0) {
+        uint64_t fit = kWritePieceBytes / rowBytes;
+        if (fit < pieceRows) pieceRows = fit > 0 ? static_cast<uint32_t>(fit) : 1;
+    }
+    uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
+    char *taken;
+    if (bufferBytes > UINT_MAX ||
+        (taken = Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes))) == nullptr) {
+        char size[64];
+        std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
+                      static_cast<unsigned long>(height));
+        Tcl_AppendResult(interp, "not enough memory to write an image of ", size,
+                         " pixels", (char *)nullptr);
+        return TCL_ERROR;
+    }
+    unsigned char *buffer = reinterpret_cast<unsigned char *>(taken);
+    bool ok = true;
+    if (pieceRows == height) {
+        PackRows(block, n, 0, height, buffer);
+        ok = tiffTable->TIFFWriteEncodedStrip(tiff, 0, buffer,
+                                              static_cast<tmsize_t>(stripBytes)) != -1;
+    } else {
+        for (uint32_t row = 0; ok && row < height; row += pieceRows) {
+            uint32_t rows = height - row < pieceRows ? height - row : pieceRows;
+            PackRows(block, n, row, rows, buffer);
+            ok = tiffTable->TIFFWriteRawStrip(tiff, 0, buffer,
+                                              static_cast<tmsize_t>(rows * rowBytes)) != -1 &&
+                 libraryMessage == nullptr;
+        }
+    }
+    Tcl_Free(taken);
+    return (!ok || libraryMessage != nullptr) ? TCL_ERROR : TCL_OK;
 }
 
 /*

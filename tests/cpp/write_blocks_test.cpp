@@ -57,7 +57,8 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
     unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &length);
     pixltest::MemoryFile file;
     file.bytes.assign(bytes, bytes + length);
-    TIFF *tiff = file.Open("r");
+    /* "c": the library would cut a large uncompressed strip into pieces. */
+    TIFF *tiff = file.Open("rc");
     if (tiff == nullptr) {
         out.code = TCL_ERROR;
         out.message = "unreadable: " + pixltest::TakeLibraryMessage();
@@ -154,6 +155,53 @@ TEST(WriteBlocks, ABlockWalkedBottomUpIsWrittenTopDown)
     Written w = WriteBlock(block);
     ASSERT_EQ(w.code, TCL_OK) << w.message;
     EXPECT_EQ(w.strip, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
+}
+
+TEST(WriteBlocks, UncompressedPiecesOfAnOddBlockHoldWhatTheWholeStripHolds)
+{
+    /* Uncompressed strips leave in pieces; other compressions pack the whole
+     * strip at once. Blue, green, red, alpha in five-byte pixels, padded
+     * rows, top down and bottom up, over several pieces and a short last
+     * one: both ways must give the strip worked out here. */
+    const int width = 700, height = 300, pitch = 5 * width + 7;
+    std::vector<unsigned char> pixels(size_t(pitch) * height);
+    std::vector<uint8_t> want;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            unsigned char *p = &pixels[size_t(y) * pitch + 5 * size_t(x)];
+            p[0] = static_cast<unsigned char>(x * 3 + y);      /* blue */
+            p[1] = static_cast<unsigned char>(x ^ (y * 7));    /* green */
+            p[2] = static_cast<unsigned char>(y * 5 + x / 3);  /* red */
+            p[3] = (x * 31 + y) % 97 == 0 ? 0 : 255;          /* alpha */
+            p[4] = 99;
+            bool clear = p[3] == 0;
+            want.push_back(clear ? 217 : p[2]);
+            want.push_back(clear ? 217 : p[1]);
+            want.push_back(clear ? 217 : p[0]);
+        }
+    }
+    std::vector<uint8_t> wantBottomUp;
+    for (int y = height - 1; y >= 0; y--) {
+        wantBottomUp.insert(wantBottomUp.end(), want.begin() + size_t(y) * 3 * width,
+                            want.begin() + size_t(y + 1) * 3 * width);
+    }
+    for (bool bottomUp : {false, true}) {
+        for (const char *format : {"tiff", "tiff -compression lzw"}) {
+            SCOPED_TRACE(std::string(format) + (bottomUp ? ", bottom up" : ", top down"));
+            Tk_PhotoImageBlock block = Block(pixels, width, height, 5, pitch, 2, 1, 0, 3);
+            if (bottomUp) {
+                block.pixelPtr = pixels.data() + size_t(height - 1) * pitch;
+                block.pitch = -pitch;
+            }
+            Written w = WriteBlock(block, format);
+            ASSERT_EQ(w.code, TCL_OK) << w.message;
+            const std::vector<uint8_t> &expected = bottomUp ? wantBottomUp : want;
+            ASSERT_EQ(w.strip.size(), expected.size());
+            size_t at = 0;
+            while (at < expected.size() && w.strip[at] == expected[at]) at++;
+            EXPECT_EQ(at, expected.size()) << "first difference at byte " << at;
+        }
+    }
 }
 
 } // namespace
