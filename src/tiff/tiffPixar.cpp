@@ -253,11 +253,12 @@ static void RefuseDataFormat(TIFF *tif)
  */
 extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
 {
+    static const char module[] = "TIFFInitPixarLog";
     CODEC_ASSERT(scheme == COMPRESSION_PIXARLOG);
     (void)scheme;
     tif->tif_data = static_cast<uint8_t *>(CodecAlloc(sizeof(PixarLogState)));
     if (tif->tif_data == nullptr) {
-        tiffTable->TIFFError("TIFFInitPixarLog", "No space for PixarLog state block");
+        tiffTable->TIFFError(module, "No space for PixarLog state block");
         return 0;
     }
     PixarLogState *sp = PState(tif);
@@ -310,17 +311,18 @@ extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
  */
 extern "C" int PixarLogSetupDecode(TIFF *tif)
 {
+    static const char module[] = "PixarLogSetupDecode";
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    if (!SetupRows(tif, sp, "PixarLogSetupDecode")) return 0;
+    if (!SetupRows(tif, sp, module)) return 0;
     if (sp->dataFormat == -1) {
-        tiffTable->TIFFError("PixarLogSetupDecode",
+        tiffTable->TIFFError(module,
                              "PixarLog compression can't handle bits depth/data format "
                              "combination (depth: %d)",
                              static_cast<int>(tif->tif_dir.td_bitspersample));
         return 0;
     }
-    return CodecZlibSetupInflate(tif, &sp->zlib, "PixarLogSetupDecode");
+    return CodecZlibSetupInflate(tif, &sp->zlib, module);
 }
 
 /* PixarLogPreDecode: the strip's or tile's compressed bytes, just read by
@@ -419,6 +421,7 @@ static void AccumulateRows(PixarLogState *sp, const RowRequest &request, tmsize_
 static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &request,
                           uint8_t *buffer, bool ownCheck, bool *retry)
 {
+    static const char module[] = "PixarLogDecode";
     CodecZlibStream &zlib = sp->zlib;
     z_stream &stream = zlib.stream;
     uint32_t sum = 1; /* Adler-32 of nothing */
@@ -449,15 +452,14 @@ static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &reques
                     *retry = true;
                     return 1;
                 }
-                if (!CodecZlibRecover(tif, &zlib, r, "PixarLogDecode")) return 0;
+                if (!CodecZlibRecover(tif, &zlib, r, module)) return 0;
             }
         } while (stream.avail_out > 0);
         if (stream.avail_out != 0) {
             /* What the whole request lacks; it fits: the request fits the
              * work buffer, whose bytes zlib's counts hold. */
             uint64_t missing = stream.avail_out + uint64_t(request.count - done - values) * 2;
-            tiffTable->TIFFError("PixarLogDecode",
-                                 "%s: Not enough data at scanline %d (short %u bytes)",
+            tiffTable->TIFFError(module, "%s: Not enough data at scanline %d (short %u bytes)",
                                  tif->tif_name, static_cast<int>(tif->tif_row),
                                  static_cast<unsigned>(missing));
             return 0;
@@ -484,6 +486,7 @@ static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &reques
  */
 extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
 {
+    static const char module[] = "PixarLogDecode";
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
     if (SampleBytes(sp->dataFormat) == 0) {
@@ -491,7 +494,7 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
         return 0;
     }
     RowRequest request;
-    if (!ShapeRequest(tif, sp, "PixarLogDecode", size, &request)) return 0;
+    if (!ShapeRequest(tif, sp, module, size, &request)) return 0;
     if (request.count == 0) return 1;
 
     CodecZlibStream &zlib = sp->zlib;
@@ -503,7 +506,7 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
     if (retry) {
         if (zlibTable->inflateReset(&stream) != Z_OK ||
             zlibTable->inflateValidate(&stream, 1) != Z_OK) {
-            tiffTable->TIFFError("PixarLogDecode", "%s: zlib error: %s", tif->tif_name,
+            tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name,
                                  CodecZlibMessage(stream));
             return 0;
         }
@@ -526,16 +529,17 @@ extern "C" int PixarLogDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
  */
 extern "C" int PixarLogSetupEncode(TIFF *tif)
 {
+    static const char module[] = "PixarLogSetupEncode";
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
-    if (!SetupRows(tif, sp, "PixarLogSetupEncode")) return 0;
+    if (!SetupRows(tif, sp, module)) return 0;
     if (sp->dataFormat == -1) {
-        tiffTable->TIFFError("PixarLogSetupEncode",
+        tiffTable->TIFFError(module,
                              "PixarLog compression can't handle %d bit linear encodings",
                              static_cast<int>(tif->tif_dir.td_bitspersample));
         return 0;
     }
-    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, "PixarLogSetupEncode");
+    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, module);
 }
 
 /* PixarLogPreEncode: a new zlib stream for the strip or tile, written into
@@ -558,6 +562,7 @@ extern "C" int PixarLogPreEncode(TIFF *tif, uint16_t)
  */
 extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 {
+    static const char module[] = "PixarLogEncode";
     PixarLogState *sp = PState(tif);
     CODEC_ASSERT(sp != NULL);
     const int format = sp->dataFormat;
@@ -567,7 +572,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
         return 0;
     }
     RowRequest request;
-    if (!ShapeRequest(tif, sp, "PixarLogEncode", size, &request)) return 0;
+    if (!ShapeRequest(tif, sp, module, size, &request)) return 0;
     if (request.count == 0) return 1;
 
     /* Rows are converted and compressed a few at a time, through the start
@@ -606,7 +611,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
         stream.avail_in = static_cast<uInt>(values * sizeof(uint16_t));
         do {
             if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-                tiffTable->TIFFError("PixarLogEncode", "%s: Encoder error: %s", tif->tif_name,
+                tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name,
                                      CodecZlibMessage(stream));
                 return 0;
             }
@@ -621,8 +626,9 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
  * raw-data buffer is empty afterwards. */
 extern "C" int PixarLogPostEncode(TIFF *tif)
 {
+    static const char module[] = "PixarLogPostEncode";
     PixarLogState *sp = PState(tif);
-    return CodecZlibFinish(tif, &sp->zlib, "PixarLogPostEncode");
+    return CodecZlibFinish(tif, &sp->zlib, module);
 }
 
 /* ------------------------------------------------------------------------
@@ -705,6 +711,7 @@ static bool DirectoryFormat(int dataFormat, int *bits, int *sampleFormat)
  */
 extern "C" int PixarLogVSetField(TIFF *tif, uint32_t tag, va_list ap)
 {
+    static const char module[] = "PixarLogVSetField";
     PixarLogState *sp = PState(tif);
     switch (tag) {
     case TIFFTAG_PIXARLOGDATAFMT: {
@@ -730,7 +737,7 @@ extern "C" int PixarLogVSetField(TIFF *tif, uint32_t tag, va_list ap)
     case TIFFTAG_PIXARLOGQUALITY:
         sp->quality = va_arg(ap, int);
         if (tif->tif_mode != O_RDONLY && CodecZlibCompresses(&sp->zlib)) {
-            return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, "PixarLogVSetField");
+            return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, module);
         }
         return 1;
     default:
