@@ -81,6 +81,10 @@ typedef struct RastpakTable {
 
     /* Optional: appends bytes to a strip as they are. */
     tmsize_t (*TIFFWriteRawStrip)(TIFF *, uint32_t, void *, tmsize_t);
+
+    /* Optional: whether the RGBA reader can take the directory, and why
+     * not. */
+    int (*TIFFRGBAImageOK)(TIFF *, char[1024]);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

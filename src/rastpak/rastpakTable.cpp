@@ -35,6 +35,7 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFReadEncodedTile = TIFFReadEncodedTile;
     t->TIFFWriteEncodedStrip = TIFFWriteEncodedStrip;
     t->TIFFWriteRawStrip = TIFFWriteRawStrip;
+    t->TIFFRGBAImageOK = TIFFRGBAImageOK;
     t->TIFFWriteEncodedTile = TIFFWriteEncodedTile;
     t->TIFFWriteDirectory = TIFFWriteDirectory;
     t->TIFFTileSize = TIFFTileSize;

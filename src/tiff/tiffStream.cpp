@@ -216,7 +216,11 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         if (!file_.Create(interp)) return false;
         Tcl_Channel out = baseTable->pixlOpenChannel(interp, file_.Name(), 0644);
         if (out == nullptr) return false;
-        auto write = [out](char *chunk, int count) { Tcl_Write(out, chunk, count); };
+        uint64_t *copied = &copied_;
+        auto write = [out, copied](char *chunk, int count) {
+            Tcl_Write(out, chunk, count);
+            *copied += uint64_t(count);
+        };
         if (chan_ != nullptr) {
             Tcl_Channel in = chan_;
             CopyInChunks([in](char *chunk) { return Tcl_Read(in, chunk, kCopyChunk); }, write);
@@ -244,6 +248,16 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         source_.length = got < 0 ? 0 : got;
     }
     return true;
+}
+
+uint64_t ReadStream::Size()
+{
+    if (tiffTable->TIFFClientOpen == nullptr) return copied_;
+    if (chan_ == nullptr) return uint64_t(source_.length > 0 ? source_.length : 0);
+    /* The library seeks before every read, so the channel may be left at
+     * its end. */
+    Tcl_WideInt end = Tcl_Seek(chan_, 0, SEEK_END);
+    return end < 0 ? UINT64_MAX : uint64_t(end);
 }
 
 TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)

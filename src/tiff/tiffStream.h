@@ -92,6 +92,9 @@ public:
     ~ReadStream();
 
     bool Valid() const { return valid_; }
+    /* The size of the TIFF data, once a handle is open; UINT64_MAX when it
+     * cannot be told. */
+    uint64_t Size();
     bool InMemory() const { return chan_ == nullptr; }
 
     /* Opens a handle for reading. NULL when it cannot: with a message in the
@@ -111,6 +114,7 @@ private:
     unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
     PixlHandle handle_{};          /* the position of the one handle opened */
     TemporaryFile file_;           /* the copy read without client open */
+    uint64_t copied_ = 0;          /* ... and its size */
 };
 
 /*
