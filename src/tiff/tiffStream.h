@@ -26,16 +26,18 @@ tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size);
 tmsize_t ChanWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
 toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence);
 toff_t ChanSizeProc(thandle_t clientData);
-/* Nothing is closed or mapped: the memory and the channel belong to the
- * caller. */
+/* Nothing is closed: the memory and the channel belong to the caller. */
 int NoCloseProc(thandle_t clientData);
+/* Memory being read is handed to the library as its map, so that it reads
+ * strips and tiles in place; a writing handle and a channel map nothing. */
+int MemMapProc(thandle_t clientData, void **base, toff_t *size);
 int NoMapProc(thandle_t clientData, void **base, toff_t *size);
 void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
 }
 
 /* A TIFF handle over memory through the adapters above, under the name
- * "inline data". */
-TIFF *OpenMemory(const char *mode, PixlHandle *handle);
+ * "inline data" or the one given. */
+TIFF *OpenMemory(const char *mode, PixlHandle *handle, const char *name = "inline data");
 
 /* Closes a TIFF handle when it goes out of scope. */
 class TiffCloser {
@@ -106,7 +108,11 @@ public:
 private:
     bool Prepare(Tcl_Interp *interp);
 
+    bool MapChannel();
+
     Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
+    void *mapped_ = nullptr;       /* a plain file's bytes, mapped read-only */
+    size_t mappedSize_ = 0;
     const char *fileName_ = "";    /* the channel's file name */
     bool valid_ = true;            /* the data value begins as TIFF data does */
     bool prepared_ = false;        /* the bytes are ready for Open */
