@@ -53,10 +53,13 @@ test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
-# report goes to bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
+# report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
+# committed bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
+BENCH_UPDATE ?=
 bench: deps-bench build
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
-	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
+	$(XVFB) env $(if $(filter 1 yes true,$(BENCH_UPDATE)),BENCH_OUT=$(abspath bench/RESULTS.md)) \
+	  tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 
 # libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
 # FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
