@@ -85,6 +85,10 @@ typedef struct RastpakTable {
     /* Optional: whether the RGBA reader can take the directory, and why
      * not. */
     int (*TIFFRGBAImageOK)(TIFF *, char[1024]);
+
+    /* Optional: the RGBA reader on one strip or one tile. */
+    int (*TIFFReadRGBAStrip)(TIFF *, uint32_t, uint32_t *);
+    int (*TIFFReadRGBATile)(TIFF *, uint32_t, uint32_t, uint32_t *);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

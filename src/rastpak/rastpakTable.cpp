@@ -36,6 +36,8 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFWriteEncodedStrip = TIFFWriteEncodedStrip;
     t->TIFFWriteRawStrip = TIFFWriteRawStrip;
     t->TIFFRGBAImageOK = TIFFRGBAImageOK;
+    t->TIFFReadRGBAStrip = TIFFReadRGBAStrip;
+    t->TIFFReadRGBATile = TIFFReadRGBATile;
     t->TIFFWriteEncodedTile = TIFFWriteEncodedTile;
     t->TIFFWriteDirectory = TIFFWriteDirectory;
     t->TIFFTileSize = TIFFTileSize;

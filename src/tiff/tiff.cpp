@@ -167,7 +167,8 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
         TiffCloser closer(tiff);
         ReadOptions options;
         if (ParseReadOptions(interp, format, &options) == TCL_OK) {
-            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size());
+            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
+                                     [&stream]() { return stream.OpenAnother(); });
         }
     } else if (openResult == TCL_OK && libraryMessage == nullptr) {
         Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);

@@ -9,6 +9,8 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <functional>
+
 #include "pixlbase.h"
 #include "tiffCodec.h"
 
@@ -45,11 +47,14 @@ struct ReadRequest {
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
 
 /* Steps to the chosen directory, decodes it and puts the region into the
- * photo; dataSize is the size of the TIFF data (UINT64_MAX: not known).
+ * photo; dataSize is the size of the TIFF data (UINT64_MAX: not known),
+ * openAnother a further handle over the same data, at its first directory
+ * (NULL when there can be none), for reading on several threads.
  * TCL_ERROR with a message in the result, or with the library's message
  * left pending for the caller. */
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
-                    const ReadRequest &request, uint64_t dataSize);
+                    const ReadRequest &request, uint64_t dataSize,
+                    const std::function<TIFF *()> &openAnother);
 
 /* The write options of a format value. */
 struct WriteOptions {

@@ -10,6 +10,7 @@
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
+#include "tiffBands.h"
 #include "tiffLimits.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
@@ -116,7 +117,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
     uint64_t stored = 0;
     for (uint32_t i = 0; i < td.td_nstrips; i++) {
         uint64_t inside = offsets[i] >= dataSize ? 0 : dataSize - offsets[i];
-        if (inside >= counts[i]) {
+        if (inside >= counts[i] && counts[i] > 0) {
             stored += counts[i];
             continue;
         }
@@ -135,6 +136,16 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
             last = first + td.td_rowsperstrip - 1;
         }
         if (last >= height) last = height - 1;
+        if (counts[i] == 0) {
+            /* The library refuses such a piece when it comes to it; found
+             * here, it is refused before any of the image is put. */
+            std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data",
+                          tiled ? "tile" : "strip", static_cast<unsigned long>(i),
+                          static_cast<unsigned long long>(first),
+                          static_cast<unsigned long long>(last));
+            Tcl_AppendResult(interp, text, (char *)nullptr);
+            return TCL_ERROR;
+        }
         std::snprintf(text, sizeof text,
                       "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
                       "%llu bytes",
@@ -167,24 +178,6 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
 }
 
 /*
- * Undoes the premultiplication of associated alpha, as Pillow does:
- * colour * 255 / alpha, cut at 255; a fully transparent pixel keeps what it
- * holds (0 in valid data).
- */
-static void DivideAlpha(uint32_t *raster, uint64_t pixels)
-{
-    unsigned char *p = reinterpret_cast<unsigned char *>(raster);
-    for (uint64_t i = 0; i < pixels; i++, p += 4) {
-        unsigned a = p[3];
-        if (a == 0 || a == 255) continue;
-        for (int c = 0; c < 3; c++) {
-            unsigned v = (255u * p[c]) / a;
-            p[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
-        }
-    }
-}
-
-/*
  * How the RGBA reader will take the directory's alpha: the first extra
  * sample, unassociated or associated, or an unspecified one beside at least
  * three colour samples, which it takes as associated.
@@ -202,6 +195,26 @@ static uint16_t AlphaKind(TIFF *tiff)
     return kinds[0];
 }
 
+/* Presents unassociated alpha as associated (see DecodeIntoPhoto). */
+static void PresentAlpha(TIFF *tiff, uint16_t alphaKind)
+{
+    if (alphaKind != EXTRASAMPLE_UNASSALPHA) return;
+    uint16_t count = 0;
+    uint16_t *kinds = nullptr;
+    uint16_t presented[16];
+    tiffTable->TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds);
+    if (count == 0 || count > 16) return;
+    std::memcpy(presented, kinds, count * sizeof presented[0]);
+    presented[0] = EXTRASAMPLE_ASSOCALPHA;
+    tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, presented);
+}
+
+/* Worker threads for band reads besides the interpreter's own. */
+static unsigned ReadThreads()
+{
+    return 0;
+}
+
 /*
  * DecodeIntoPhoto: steps to the directory that "-index" names, has the RGBA
  * reader fill a raster and puts the requested region into the photo, fully
@@ -209,7 +222,8 @@ static uint16_t AlphaKind(TIFF *tiff)
  * every failure before the put.
  */
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
-                    const ReadRequest &request, uint64_t dataSize)
+                    const ReadRequest &request, uint64_t dataSize,
+                    const std::function<TIFF *()> &openAnother)
 {
     if (StepToDirectory(interp, tiff, options.index) != TCL_OK) return TCL_ERROR;
 
@@ -241,17 +255,37 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */
     uint16_t alphaKind = options.alpha ? AlphaKind(tiff) : EXTRASAMPLE_UNSPECIFIED;
-    if (alphaKind == EXTRASAMPLE_UNASSALPHA) {
-        uint16_t count = 0;
-        uint16_t *kinds = nullptr;
-        uint16_t presented[16];
-        tiffTable->TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds);
-        if (count <= 16) {
-            std::memcpy(presented, kinds, count * sizeof presented[0]);
-            presented[0] = EXTRASAMPLE_ASSOCALPHA;
-            tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, presented);
-        }
+    PresentAlpha(tiff, alphaKind);
+    const bool keepAlpha =
+        alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA;
+
+    if (readable && ReadsByBands(tiff)) {
+        /* What reading the chosen directory reported fails the read, as it
+         * would after a whole-image read. */
+        if (LibraryMessagePending()) return TCL_ERROR;
+        const int index = options.index;
+        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
+                      alphaKind == EXTRASAMPLE_ASSOCALPHA, ReadThreads(), nullptr};
+        read.openReader = [&openAnother, index, alphaKind]() -> TIFF * {
+            TIFF *other = openAnother ? openAnother() : nullptr;
+            if (other == nullptr) return nullptr;
+            /* The first handle has read these directories already and
+             * reported what matters. */
+            bool reached = true;
+            for (int i = 0; reached && i < index; i++) {
+                reached = tiffTable->TIFFReadDirectory(other) == 1;
+            }
+            DropLibraryMessage();
+            if (!reached) {
+                tiffTable->TIFFClose(other);
+                return nullptr;
+            }
+            PresentAlpha(other, alphaKind);
+            return other;
+        };
+        return ReadBands(tiff, read);
     }
+
     uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(rasterBytes)));
     if (raster == nullptr) {
         /* The one line this library prints: documented behaviour that
@@ -291,9 +325,10 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     /* Without alpha, the alpha offset is the red one: the block carries no
      * alpha and every pixel is put opaque. */
     block.offset[3] = 0;
-    if (alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA) {
+    if (keepAlpha) {
         if (alphaKind == EXTRASAMPLE_ASSOCALPHA) {
-            DivideAlpha(raster, uint64_t(imageWidth) * imageHeight);
+            DivideAlpha(reinterpret_cast<unsigned char *>(raster),
+                        uint64_t(imageWidth) * imageHeight);
         }
         block.offset[3] = 3;
     }

@@ -328,6 +328,18 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)
     return OpenMemory("r", &handle_, mapped_ != nullptr ? fileName_ : "inline data");
 }
 
+TIFF *ReadStream::OpenAnother()
+{
+    if (!prepared_ || chan_ != nullptr || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    std::unique_ptr<PixlHandle> handle(new (std::nothrow) PixlHandle(source_));
+    if (!handle) return nullptr;
+    handle->state = 0;
+    handle->dstring = nullptr;
+    TIFF *tiff = OpenMemory("r", handle.get(), mapped_ != nullptr ? fileName_ : "inline data");
+    if (tiff != nullptr) others_.push_back(std::move(handle));
+    return tiff;
+}
+
 /* ------------------------------------------------------------------------
  * Write streams
  * ------------------------------------------------------------------------ */

@@ -10,6 +10,9 @@
 
 #include <tcl.h>
 
+#include <memory>
+#include <vector>
+
 #include "pixlbase.h"
 #include "tiffCodec.h"
 
@@ -104,6 +107,10 @@ public:
      * failed, or with TCL_OK there when only the TIFF library refused the
      * data (its message, if any, pending). */
     TIFF *Open(Tcl_Interp *interp, int *resultPtr);
+    /* Once Open has given a handle: a further one over the same bytes, with
+     * a position of its own; NULL over a channel, or when the library
+     * refuses. */
+    TIFF *OpenAnother();
 
 private:
     bool Prepare(Tcl_Interp *interp);
@@ -118,7 +125,8 @@ private:
     bool prepared_ = false;        /* the bytes are ready for Open */
     PixlHandle source_{};          /* the data value as pixl::base reads it */
     unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
-    PixlHandle handle_{};          /* the position of the one handle opened */
+    PixlHandle handle_{};          /* the position of the first handle opened */
+    std::vector<std::unique_ptr<PixlHandle>> others_; /* ... and of further ones */
     TemporaryFile file_;           /* the copy read without client open */
     uint64_t copied_ = 0;          /* ... and its size */
 };
