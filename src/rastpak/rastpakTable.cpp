@@ -38,6 +38,8 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFRGBAImageOK = TIFFRGBAImageOK;
     t->TIFFReadRGBAStrip = TIFFReadRGBAStrip;
     t->TIFFReadRGBATile = TIFFReadRGBATile;
+    t->TIFFRGBAImageBegin = TIFFRGBAImageBegin;
+    t->TIFFRGBAImageEnd = TIFFRGBAImageEnd;
     t->TIFFWriteEncodedTile = TIFFWriteEncodedTile;
     t->TIFFWriteDirectory = TIFFWriteDirectory;
     t->TIFFTileSize = TIFFTileSize;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,72 @@ struct Slot {
     uint32_t rows = 0; /* the band's rows within the image */
 };
 
+/*
+ * Puts image rows top .. top + rows - 1, as far as the region reaches, into
+ * the photo. firstRow is the pixel of row top in column firstColumn; the
+ * next row lies pitch pixels further (negative for rows stored bottom-up).
+ */
+int PutRows(const BandRead &read, const Region &region, const uint32_t *firstRow,
+            int64_t pitch, uint32_t firstColumn, uint32_t top, uint32_t rows)
+{
+    uint32_t ya = top > region.y0 ? top : region.y0;
+    uint32_t yb = top + rows < region.y1 ? top + rows : region.y1;
+    if (ya >= yb) return TCL_OK;
+    Tk_PhotoImageBlock block;
+    block.pixelSize = 4;
+    block.offset[0] = 0;
+    block.offset[1] = 1;
+    block.offset[2] = 2;
+    /* Without alpha, the alpha offset is the red one: the block carries no
+     * alpha and every pixel is put opaque. */
+    block.offset[3] = read.keepAlpha ? 3 : 0;
+    block.width = static_cast<int>(region.x1 - region.x0);
+    block.height = static_cast<int>(yb - ya);
+    block.pitch = static_cast<int>(4 * pitch);
+    block.pixelPtr = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(
+        firstRow + pitch * int64_t(ya - top) + (region.x0 - firstColumn)));
+    const ReadRequest &r = *read.request;
+    return baseTable->pixlPutBlock(read.interp, r.photo, &block,
+                                   r.destX + int(region.x0 - uint32_t(r.srcX)),
+                                   r.destY + int(ya - uint32_t(r.srcY)), block.width,
+                                   block.height, TK_PHOTO_COMPOSITE_SET) == TCL_ERROR
+               ? TCL_ERROR
+               : TCL_OK;
+}
+
+/* The region Tk asked for, clipped to the image; false when nothing of the
+ * image is in it. */
+bool ClipRegion(const BandRead &read, Region *region)
+{
+    const ReadRequest &r = *read.request;
+    if (r.srcX < 0 || r.srcY < 0 || uint32_t(r.srcX) >= read.width ||
+        uint32_t(r.srcY) >= read.height || r.width <= 0 || r.height <= 0) {
+        return false;
+    }
+    region->x0 = uint32_t(r.srcX);
+    region->y0 = uint32_t(r.srcY);
+    region->x1 = uint64_t(region->x0) + uint32_t(r.width) < read.width
+                     ? region->x0 + uint32_t(r.width)
+                     : read.width;
+    region->y1 = uint64_t(region->y0) + uint32_t(r.height) < read.height
+                     ? region->y0 + uint32_t(r.height)
+                     : read.height;
+    return true;
+}
+
+/* As when the whole image's raster cannot be had: the documented line on
+ * standard output, and the size in the result. */
+int OutOfMemory(const BandRead &read)
+{
+    std::printf("cannot malloc\n");
+    std::fflush(stdout);
+    char text[96];
+    std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
+                  static_cast<unsigned long>(read.width), static_cast<unsigned long>(read.height));
+    Tcl_AppendResult(read.interp, text, (char *)nullptr);
+    return TCL_ERROR;
+}
+
 class BandReader {
 public:
     BandReader(TIFF *tiff, const BandRead &read, const Region &region, const Layout &layout)
@@ -72,7 +139,7 @@ public:
         if (ring > 2 * uint64_t(workers + 1)) ring = 2 * uint64_t(workers + 1);
         /* Every worker needs a slot to fill while the next band is put. */
         if (workers + 1 > ring) workers = ring > 1 ? unsigned(ring - 1) : 0;
-        if (!Allocate(unsigned(ring), workers)) return OutOfMemory();
+        if (!Allocate(unsigned(ring), workers)) return OutOfMemory(read_);
 
         std::vector<TIFF *> handles;
         for (unsigned i = 0; i < workers; i++) {
@@ -106,16 +173,6 @@ private:
             }
         }
         return true;
-    }
-
-    int OutOfMemory()
-    {
-        char text[96];
-        std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
-                      static_cast<unsigned long>(read_.width),
-                      static_cast<unsigned long>(read_.height));
-        Tcl_AppendResult(read_.interp, text, (char *)nullptr);
-        return TCL_ERROR;
     }
 
     /* Decodes band b (counted from the first band of the region) into the
@@ -154,39 +211,17 @@ private:
         return ok && !LibraryMessagePending();
     }
 
-    /* Puts the region's part of a decoded band into the photo. */
+    /* Puts the region's part of a decoded band into the photo: a row of
+     * tiles top-down from the region's first column, a strip as the reader
+     * stores it, bottom-up. */
     int Put(const Slot &slot)
     {
-        uint32_t ya = slot.top > region_.y0 ? slot.top : region_.y0;
-        uint32_t yb = slot.top + slot.rows < region_.y1 ? slot.top + slot.rows : region_.y1;
-        if (ya >= yb) return TCL_OK;
-        Tk_PhotoImageBlock block;
-        block.pixelSize = 4;
-        block.offset[0] = 0;
-        block.offset[1] = 1;
-        block.offset[2] = 2;
-        /* Without alpha, the alpha offset is the red one: the block carries
-         * no alpha and every pixel is put opaque. */
-        block.offset[3] = read_.keepAlpha ? 3 : 0;
-        block.width = static_cast<int>(region_.x1 - region_.x0);
-        block.height = static_cast<int>(yb - ya);
-        unsigned char *base = reinterpret_cast<unsigned char *>(slot.pixels.get());
+        const uint32_t *pixels = slot.pixels.get();
         if (layout_.tiled) {
-            block.pitch = static_cast<int>(4 * bandWidth_);
-            block.pixelPtr = base + uint64_t(4) * bandWidth_ * (ya - slot.top);
-        } else {
-            /* The reader stores a strip's rows bottom-up. */
-            block.pitch = -static_cast<int>(4 * bandWidth_);
-            block.pixelPtr = base + uint64_t(4) * bandWidth_ * (slot.rows - 1 - (ya - slot.top)) +
-                             uint64_t(4) * region_.x0;
+            return PutRows(read_, region_, pixels, bandWidth_, region_.x0, slot.top, slot.rows);
         }
-        const ReadRequest &r = *read_.request;
-        return baseTable->pixlPutBlock(read_.interp, r.photo, &block,
-                                       r.destX + int(region_.x0 - uint32_t(r.srcX)),
-                                       r.destY + int(ya - uint32_t(r.srcY)), block.width,
-                                       block.height, TK_PHOTO_COMPOSITE_SET) == TCL_ERROR
-                   ? TCL_ERROR
-                   : TCL_OK;
+        return PutRows(read_, region_, pixels + uint64_t(bandWidth_) * (slot.rows - 1),
+                       -int64_t(bandWidth_), 0, slot.top, slot.rows);
     }
 
     int Serially()
@@ -306,23 +341,84 @@ bool ReadsByBands(TIFF *tiff)
 
 int ReadBands(TIFF *tiff, const BandRead &read)
 {
-    const ReadRequest &r = *read.request;
-    if (r.srcX < 0 || r.srcY < 0 || uint32_t(r.srcX) >= read.width ||
-        uint32_t(r.srcY) >= read.height || r.width <= 0 || r.height <= 0) {
-        return TCL_OK;
-    }
     Region region;
-    region.x0 = uint32_t(r.srcX);
-    region.y0 = uint32_t(r.srcY);
-    region.x1 = uint64_t(region.x0) + uint32_t(r.width) < read.width ? region.x0 + uint32_t(r.width)
-                                                                    : read.width;
-    region.y1 = uint64_t(region.y0) + uint32_t(r.height) < read.height
-                    ? region.y0 + uint32_t(r.height)
-                    : read.height;
+    if (!ClipRegion(read, &region)) return TCL_OK;
     Layout layout;
     layout.tiled = tiffTable->TIFFIsTiled(tiff) != 0;
     layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : tiff->tif_dir.td_rowsperstrip;
     layout.tileWidth = layout.tiled ? tiff->tif_dir.td_tilewidth : 0;
     BandReader reader(tiff, read, region, layout);
     return reader.Run();
+}
+
+bool ReadsAsOneStrip(TIFF *tiff)
+{
+    if (tiffTable->TIFFRGBAImageBegin == nullptr || tiffTable->TIFFRGBAImageEnd == nullptr) {
+        return false;
+    }
+    const TIFFDirectory &td = tiff->tif_dir;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    return orientation == ORIENTATION_TOPLEFT && td.td_compression != COMPRESSION_OJPEG &&
+           !tiffTable->TIFFIsTiled(tiff) && td.td_nstrips == 1 &&
+           td.td_planarconfig == PLANARCONFIG_CONTIG;
+}
+
+/*
+ * The whole-image read converts a strip's rows with the reader's put
+ * routine, a run of rows at a time from the decoded strip; so does this,
+ * with the same routine and the same offsets into the strip, only into a
+ * band of rows instead of the whole raster, top-down (no skew between rows).
+ */
+int ReadOneStrip(TIFF *tiff, const BandRead &read)
+{
+    Region region;
+    if (!ClipRegion(read, &region)) return TCL_OK;
+    char reason[1024] = "";
+    TIFFRGBAImage img;
+    if (!tiffTable->TIFFRGBAImageBegin(&img, tiff, 0, reason)) {
+        tiffTable->TIFFError(tiff->tif_name, "%s", reason);
+        return TCL_ERROR;
+    }
+    uint16_t hs = 1, vs = 1;
+    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
+    const tmsize_t scanline = tiffTable->TIFFScanlineSize(tiff);
+    const tmsize_t stripSize = tiffTable->TIFFStripSize(tiff);
+    if (!img.isContig || img.put.contig == nullptr || vs == 0 || scanline <= 0 ||
+        stripSize <= 0) {
+        tiffTable->TIFFRGBAImageEnd(&img);
+        tiffTable->TIFFError(tiff->tif_name, "%s", "cannot convert the strip's samples");
+        return TCL_ERROR;
+    }
+    /* Rows of clumps are whole: a band starts on one, and the decode goes
+     * down to the end of the one holding the region's last row. */
+    const uint32_t first = region.y0 / vs * vs;
+    uint64_t needRows = (uint64_t(region.y1) + vs - 1) / vs * vs;
+    uint64_t needBytes = needRows * uint64_t(scanline);
+    tmsize_t readSize = needBytes < uint64_t(stripSize) ? tmsize_t(needBytes) : stripSize;
+    const uint32_t bandRows = (64 + vs - 1) / vs * vs;
+    unsigned char *strip = static_cast<unsigned char *>(CodecAlloc(readSize));
+    std::unique_ptr<uint32_t[]> band(new (std::nothrow) uint32_t[uint64_t(read.width) * bandRows]);
+    int result = TCL_OK;
+    if (strip == nullptr || !band) {
+        result = OutOfMemory(read);
+    } else if (tiffTable->TIFFReadEncodedStrip(tiff, 0, strip, readSize) == -1 ||
+               LibraryMessagePending()) {
+        result = TCL_ERROR;
+    } else {
+        for (uint32_t top = first; result == TCL_OK && top < region.y1; top += bandRows) {
+            uint32_t rows = read.height - top < bandRows ? read.height - top : bandRows;
+            (*img.put.contig)(&img, band.get(), 0, 0, read.width, rows, 0, 0,
+                              strip + tmsize_t(top) * scanline);
+            if (read.divideAlpha) {
+                DivideAlpha(reinterpret_cast<unsigned char *>(band.get()),
+                            uint64_t(rows) * read.width);
+            }
+            result = PutRows(read, region, band.get(), read.width, 0, top, rows);
+        }
+        if (result == TCL_OK && LibraryMessagePending()) result = TCL_ERROR;
+    }
+    if (strip != nullptr) CodecFree(strip);
+    tiffTable->TIFFRGBAImageEnd(&img);
+    return result;
 }

@@ -41,6 +41,15 @@ bool ReadsByBands(TIFF *tiff);
  * library's message left for the caller to report. */
 int ReadBands(TIFF *tiff, const BandRead &read);
 
+/* Whether the directory is one strip of contiguous samples that can be
+ * converted row band by row band after one decode. */
+bool ReadsAsOneStrip(TIFF *tiff);
+
+/* Decodes the strip once (as far down as the region reaches) and converts
+ * and puts it a band of rows at a time, holding no raster of the whole
+ * image. Results as ReadBands. */
+int ReadOneStrip(TIFF *tiff, const BandRead &read);
+
 /* Undoes premultiplied alpha in RGBA pixels, as Pillow does. */
 void DivideAlpha(unsigned char *pixels, uint64_t count);
 

@@ -285,6 +285,12 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         };
         return ReadBands(tiff, read);
     }
+    if (readable && ReadsAsOneStrip(tiff)) {
+        if (LibraryMessagePending()) return TCL_ERROR;
+        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
+                      alphaKind == EXTRASAMPLE_ASSOCALPHA, 0, nullptr};
+        return ReadOneStrip(tiff, read);
+    }
 
     uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(rasterBytes)));
     if (raster == nullptr) {
