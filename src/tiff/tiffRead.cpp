@@ -49,8 +49,10 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                     const ReadRequest &request)
 {
-    /* A negative index reads directories until none is left, then fails. */
+    /* A negative index reads directories until none is left, then fails.
+     * What a directory stepped over raised does not concern the next. */
     for (int i = 0; i != options.index; i++) {
+        DropLibraryMessage();
         if (tiffTable->TIFFReadDirectory(tiff) != 1) {
             Tcl_AppendResult(interp, "no image data for this index", (char *)nullptr);
             return TCL_ERROR;
@@ -84,12 +86,12 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     }
     Prefaulter(raster, rasterBytes).All();
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
-    if (!ok || libraryMessage != nullptr) {
+    if (!ok || LibraryMessagePending()) {
         CodecFree(raster);
         /* Over a memory-mapped file (the temporary-file fallback) the TIFF
          * library fails a strip or tile that lies past the end of the file
          * without a message of its own. */
-        if (libraryMessage == nullptr) {
+        if (!LibraryMessagePending()) {
             Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
         }
         ReportLibraryMessage(interp);
