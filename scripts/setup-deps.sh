@@ -7,7 +7,7 @@ set -euo pipefail
 what=${1:-build}
 build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
 demo_pkgs="xvfb xauth"
-test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base"
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread tcl-vfs man-db groff-base"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
 bench_pkgs="valgrind"
