@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +450,7 @@ int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
     if (regular && !(append && exists && st.st_size > 0)) {
         fd = CreateBeside(target_, &temporary_);
         if (fd >= 0) {
+            fresh_ = !exists;
             if (exists) {
                 /* The replaced file's owner, where the process may give it,
                  * then its permissions (a change of owner clears some). */
@@ -554,16 +554,16 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
     const int entryBytes = bigTiff ? 20 : 12;
     const int offsetBytes = bigTiff ? 8 : 4;
     uint64_t next = bigTiff ? Unsigned(header + 8, 8, big) : Unsigned(header + 4, 4, big);
-    std::set<uint64_t> seen;
+    /* Brent's walk finds a loop with no memory of the offsets seen: a mark
+     * left at the directories 1, 2, 4, 8, ... steps along is met again only
+     * inside a loop. */
+    uint64_t mark = 0;
+    size_t steps = 0;
+    size_t sinceMark = 0;
+    size_t reach = 1;
     while (next != 0) {
-        if (seen.size() == kMaxAppendDirectories) return refuse("it has too many directories");
-        bool fresh;
-        try {
-            fresh = seen.insert(next).second;
-        } catch (...) {
-            return Fail(interp, ENOMEM);
-        }
-        if (!fresh) return refuse("its directories form a loop");
+        if (next == mark) return refuse("its directories form a loop");
+        if (++steps > kMaxAppendDirectories) return refuse("it has too many directories");
         unsigned char field[8];
         if (!readAt(next, field, static_cast<size_t>(countBytes))) {
             return refuse("a directory lies outside the file");
@@ -575,6 +575,11 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
         uint64_t link = next + static_cast<uint64_t>(countBytes) + entries * entryBytes;
         if (!readAt(link, field, static_cast<size_t>(offsetBytes))) {
             return refuse("a directory lies outside the file");
+        }
+        if (++sinceMark == reach) {
+            mark = next;
+            reach *= 2;
+            sinceMark = 0;
         }
         next = Unsigned(field, offsetBytes, big);
     }
@@ -643,14 +648,15 @@ void FileTarget::ReportFailure(Tcl_Interp *interp)
 
 /*
  * After the handle is closed on success: the bytes are synced before they
- * replace anything, an append's held link is written once the page it
+ * replace anything (a file new under its name replaces nothing, and a crash
+ * costs no more than it), an append's held link is written once the page it
  * points at is durable, and the temporary file takes the final name. Any
  * failure undoes the write and names the file and the reason.
  */
 int FileTarget::Finish(Tcl_Interp *interp)
 {
     int error = sink_.error;
-    if (error == 0 && access_ != nullptr) error = access_->Sync();
+    if (error == 0 && access_ != nullptr && !fresh_) error = access_->Sync();
     if (error == 0 && access_ != nullptr && sink_.heldCount > 0) {
         for (int i = 0; error == 0 && i < sink_.heldCount; i++) {
             const FileSink::Held &held = sink_.held[i];
@@ -674,7 +680,7 @@ int FileTarget::Finish(Tcl_Interp *interp)
             std::free(temporary_);
             temporary_ = nullptr;
             /* The new name is durable once its folder is. */
-            char *folder = FolderOf(target_);
+            char *folder = fresh_ ? nullptr : FolderOf(target_);
             int fd = folder != nullptr ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
             if (fd >= 0) {
                 fsync(fd);

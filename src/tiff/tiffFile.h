@@ -69,6 +69,7 @@ private:
     char *temporary_ = nullptr;     /* the file written beside it (malloc), or NULL */
     FileAccess *access_ = nullptr;  /* the open file */
     FileSink sink_;
+    bool fresh_ = false;            /* no file had the name: nothing to protect by syncing */
     bool appending_ = false;        /* pages are added to a file that has some */
     uint64_t originalSize_ = 0;     /* appending: the size before the write */
 };
