@@ -216,6 +216,11 @@ extern "C" int PixlPutBlock(Tcl_Interp *interp, Tk_PhotoHandle photo,
     return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, rule);
 }
 
+extern "C" int PixlPhotoExpand(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
+{
+    return Tk_PhotoExpand(interp, photo, width, height);
+}
+
 extern "C" const char *PixlObjString(Tcl_Obj *value, int *lengthPtr)
 {
     return Tcl_GetStringFromObj(value, lengthPtr);
@@ -234,7 +239,7 @@ extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, int *countPt
 
 const PixlBaseTable baseTable = {
     PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit, PixlWriteBytes,
-    PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements,
+    PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements, PixlPhotoExpand,
 };
 
 } // namespace

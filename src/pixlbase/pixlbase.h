@@ -41,6 +41,9 @@ typedef struct PixlBaseTable {
                         int, int, int, int, int);
     const char *(*pixlObjString)(Tcl_Obj *, int *);
     int (*pixlListElements)(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+    /* Optional (may be NULL): grows a photo image to at least the size
+     * given, as a put reaching that far would. */
+    int (*pixlPhotoExpand)(Tcl_Interp *, Tk_PhotoHandle, int, int);
 } PixlBaseTable;
 
 #ifdef __cplusplus

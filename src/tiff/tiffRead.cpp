@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
@@ -212,7 +213,9 @@ static void PresentAlpha(TIFF *tiff, uint16_t alphaKind)
 /* Worker threads for band reads besides the interpreter's own. */
 static unsigned ReadThreads()
 {
-    return 0;
+    unsigned processors = std::thread::hardware_concurrency();
+    if (processors > 16) processors = 16;
+    return processors > 1 ? processors - 1 : 0;
 }
 
 /*
