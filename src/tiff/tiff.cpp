@@ -72,6 +72,7 @@ extern "C" PIXL_EXPORT int Tkpixltiff_Init(Tcl_Interp *interp)
     if (AcquireBaseTable(interp, PIXL_BASE_VERSION, 0) == nullptr) return TCL_ERROR;
     if (InitCompanionLibraries(interp) != TCL_OK) return TCL_ERROR;
     Tk_CreatePhotoImageFormat(&tiffFormat);
+    if (CreateInfoCommand(interp) != TCL_OK) return TCL_ERROR;
     return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK
                                                                              : TCL_ERROR;
 }
@@ -153,25 +154,19 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
 /*
  * Opens the TIFF data, parses the read options and decodes the chosen image
  * into the photo. A failure ends with the pending library message appended
- * to the result. The TIFF library refuses data whose header names no first
- * directory (offset 0) without a message of its own; the read still says
- * why.
+ * to the result.
  */
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                      const ReadRequest &request)
 {
-    int result = TCL_ERROR;
-    int openResult;
-    TIFF *tiff = stream.Open(interp, &openResult);
-    if (tiff != nullptr) {
-        TiffCloser closer(tiff);
-        ReadOptions options;
-        if (ParseReadOptions(interp, format, &options) == TCL_OK) {
-            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
-                                     [&stream]() { return stream.OpenAnother(); });
-        }
-    } else if (openResult == TCL_OK && libraryMessage == nullptr) {
-        Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+    TIFF *tiff = stream.OpenReporting(interp);
+    if (tiff == nullptr) return TCL_ERROR;
+    TiffCloser closer(tiff);
+    ReadOptions options;
+    int result = ParseReadOptions(interp, format, &options);
+    if (result == TCL_OK) {
+        result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
+                                 [&stream]() { return stream.OpenAnother(); });
     }
     if (result == TCL_ERROR) ReportLibraryMessage(interp);
     return result;

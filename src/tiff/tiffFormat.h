@@ -81,4 +81,8 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
 int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                     const Tk_PhotoImageBlock &block);
 
+/* Creates the command pixl::tiff::info (tiffInfo.cpp) in the interpreter:
+ * the pages of a TIFF file or data value, from the directories alone. */
+int CreateInfoCommand(Tcl_Interp *interp);
+
 #endif /* TIFFFORMAT_H */
