@@ -501,7 +501,10 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     }
     unsigned char *buffer = reinterpret_cast<unsigned char *>(taken);
     bool ok = true;
-    for (uint32_t strip = 0, first = 0; ok && first < height; strip++, first += stripRows) {
+    /* An empty image still makes its one strip write, so that the library
+     * says what is wrong with it. */
+    for (uint32_t strip = 0, first = 0; ok && (first < height || strip == 0);
+         strip++, first += stripRows) {
         uint32_t rows = height - first < stripRows ? height - first : stripRows;
         tmsize_t stripBytes = static_cast<tmsize_t>(uint64_t(rows) * rowBytes);
         if (direct) {
@@ -521,5 +524,5 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
         ok = ok && libraryMessage == nullptr;
     }
     if (taken != nullptr) Tcl_Free(taken);
-    return ok ? TCL_OK : TCL_ERROR;
+    return ok && libraryMessage == nullptr ? TCL_OK : TCL_ERROR;
 }
