@@ -169,9 +169,9 @@ static const char *AlphaKind(TIFF *tiff)
     return "none";
 }
 
-/* NewSubfileType's bits (the old SubfileType is mapped onto them by the
- * library): a transparency mask, a reduced-resolution copy of another
- * page, or else a page of its own. */
+/* NewSubfileType's bits: a transparency mask, a reduced-resolution copy of
+ * another page, or else a page of its own. The old SubfileType tag the
+ * library passes over, and so does this. */
 static const char *SubfileKind(TIFF *tiff)
 {
     uint32_t bits = 0;
