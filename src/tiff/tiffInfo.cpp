@@ -264,10 +264,10 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
 {
     TIFF *tiff = stream.OpenReporting(interp);
     if (tiff == nullptr) return TCL_ERROR;
-    TiffCloser closer(tiff);
     ReleaseLibraryMessage();
     Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     Tcl_Obj *pages = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(pages);
     int result = TCL_OK;
     for (int index = 0; index < kMaxPages; index++) {
         if (index > 0) {
@@ -280,14 +280,15 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
         Tcl_ListObjAppendElement(nullptr, pages, DescribeDirectory(tiff, index, utf8));
     }
     Tcl_FreeEncoding(utf8);
-    if (result != TCL_OK) {
-        Tcl_IncrRefCount(pages);
-        Tcl_DecrRefCount(pages);
+    if (result == TCL_OK) {
+        Tcl_SetObjResult(interp, pages);
+    } else {
         ReportLibraryMessage(interp);
-        return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp, pages);
-    return TCL_OK;
+    Tcl_DecrRefCount(pages);
+    tiffTable->TIFFClose(tiff);
+    ReleaseLibraryMessage();
+    return result;
 }
 
 /* A file through Tcl's file system. A channel that cannot seek (some

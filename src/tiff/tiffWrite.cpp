@@ -484,7 +484,12 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     uint32_t pieceRows = stripRows;
     if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr && rowBytes > 0) {
         uint64_t fit = kWritePieceBytes / rowBytes;
-        if (fit < pieceRows) pieceRows = fit > 0 ? static_cast<uint32_t>(fit) : 1;
+        if (fit == 0) fit = 1;
+        if (fit < pieceRows) {
+            /* Pieces of equal size, so no strip ends in a sliver of rows. */
+            uint64_t pieces = (pieceRows + fit - 1) / fit;
+            pieceRows = static_cast<uint32_t>((pieceRows + pieces - 1) / pieces);
+        }
     }
     char *taken = nullptr;
     if (!direct) {
