@@ -194,20 +194,22 @@ TEST(WriteBlocks, StripsOfABlockInTiffLayoutComeFromItsOwnRows)
      * at its first row of the block, the last one shorter. */
     std::vector<unsigned char> pixels(4 * 3 * 5);
     for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 7 + 1);
+    struct Layout {
+        int width, pixelSize, samples;
+        const char *alpha;
+    };
     for (const char *compression : {"none", "deflate"}) {
-        SCOPED_TRACE(compression);
-        std::string rgbFormat = std::string("tiff -rowsperstrip 2 -compression ") + compression;
-        Tk_PhotoImageBlock rgb = Block(pixels, 4, 5, 3, 12, 0, 1, 2, 0);
-        Written w = WriteBlock(rgb, rgbFormat.c_str());
-        ASSERT_EQ(w.code, TCL_OK) << w.message;
-        EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.begin() + 60));
-
-        std::string rgbaFormat = rgbFormat + " -alpha 1";
-        Tk_PhotoImageBlock rgba = Block(pixels, 3, 5, 4, 12, 0, 1, 2, 3);
-        Written a = WriteBlock(rgba, rgbaFormat.c_str());
-        ASSERT_EQ(a.code, TCL_OK) << a.message;
-        EXPECT_EQ(a.samples, 4);
-        EXPECT_EQ(a.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
+        for (Layout layout : {Layout{4, 3, 3, ""}, Layout{3, 4, 4, " -alpha 1"}}) {
+            std::string format = std::string("tiff -rowsperstrip 2 -compression ") +
+                                 compression + layout.alpha;
+            SCOPED_TRACE(format);
+            Tk_PhotoImageBlock block =
+                Block(pixels, layout.width, 5, layout.pixelSize, 12, 0, 1, 2, 3);
+            Written w = WriteBlock(block, format.c_str());
+            ASSERT_EQ(w.code, TCL_OK) << w.message;
+            EXPECT_EQ(w.samples, layout.samples);
+            EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
+        }
     }
 }
 
