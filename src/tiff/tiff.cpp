@@ -73,6 +73,7 @@ extern "C" PIXL_EXPORT int Tkpixltiff_Init(Tcl_Interp *interp)
     if (AcquireBaseTable(interp, PIXL_BASE_VERSION, 0) == nullptr) return TCL_ERROR;
     if (InitCompanionLibraries(interp) != TCL_OK) return TCL_ERROR;
     Tk_CreatePhotoImageFormat(&tiffFormat);
+    if (CreateInfoCommand(interp) != TCL_OK) return TCL_ERROR;
     return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK
                                                                              : TCL_ERROR;
 }
@@ -162,20 +163,16 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                      const ReadRequest &request)
 {
     OperationMessages messages;
-    int result = TCL_ERROR;
-    int openResult;
-    TIFF *tiff = stream.Open(interp, &openResult, messages.Options());
-    if (tiff != nullptr) {
-        TiffCloser closer(tiff);
-        ReadOptions options;
-        if (ParseReadOptions(interp, format, &options) == TCL_OK) {
-            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
-                                     [&stream]() { return stream.OpenAnother(); });
-        }
-    } else if (openResult == TCL_OK && !messages.Record().Pending()) {
-        Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+    TIFF *tiff = stream.OpenReporting(interp, messages.Options());
+    if (tiff == nullptr) return TCL_ERROR;
+    TiffCloser closer(tiff);
+    ReadOptions options;
+    int result = ParseReadOptions(interp, format, &options);
+    if (result == TCL_OK) {
+        result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
+                                 [&stream]() { return stream.OpenAnother(); });
     }
-    if (result == TCL_ERROR) messages.Record().Report(interp);
+    if (result == TCL_ERROR) ReportLibraryMessage(interp);
     return result;
 }
 

@@ -57,21 +57,34 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                     const ReadRequest &request, uint64_t dataSize,
                     const std::function<TIFF *()> &openAnother);
 
-/* The write options of a format value. */
+/* The write options of a format value. Each default writes what a format
+ * value without the option always wrote. */
 struct WriteOptions {
-    int scheme = COMPRESSION_NONE; /* the Compression tag */
-    const char *mode = "w";        /* the TIFF open mode: "w", "wl" or "wb" */
-    bool append = false;           /* add a page to the file instead of replacing it */
+    int scheme = COMPRESSION_NONE;     /* the Compression tag */
+    const char *mode = "w";            /* the TIFF open mode: "w", "wl" or "wb" */
+    int quality = 0;                   /* JPEG quality 1 to 100; 0 leaves the codec's 75 */
+    int level = 0;                     /* zlib level 1 to 9; 0 leaves the codec's default */
+    int predictor = PREDICTOR_NONE;    /* the Predictor tag, written only when not none */
+    double xResolution = 1200.0;       /* pixels per resolution unit, across */
+    double yResolution = 1200.0;       /* ... and down */
+    int resolutionUnit = RESUNIT_INCH; /* the ResolutionUnit tag */
+    uint32_t rowsPerStrip = 0;         /* rows of each strip; 0 the whole image in one */
+    bool alpha = false;                /* alpha written as an unassociated extra sample */
+    bool append = false;               /* add a page to the file instead of replacing it */
 };
 
-/* Parses "tiff ?-compression c? ?-byteorder b? ?-append bool?"; TCL_ERROR
- * with the message in the result. */
+/* Parses "tiff ?option value ...?" with the options of the write table;
+ * TCL_ERROR with the message in the result. */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options);
 
-/* Sets the directory's tags and writes the block as one strip. TCL_ERROR
+/* Sets the directory's tags and writes the block in strips. TCL_ERROR
  * with a message in the result, or with the library's message left pending
  * for the caller. */
 int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                     const Tk_PhotoImageBlock &block);
+
+/* Creates the command pixl::tiff::info (tiffInfo.cpp) in the interpreter:
+ * the pages of a TIFF file or data value, from the directories alone. */
+int CreateInfoCommand(Tcl_Interp *interp);
 
 #endif /* TIFFFORMAT_H */
