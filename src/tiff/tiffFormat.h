@@ -72,4 +72,8 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
 int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                     const Tk_PhotoImageBlock &block);
 
+/* Creates pixl::tiff::configure, the command of the package-wide settings,
+ * in the interpreter. TCL_ERROR with Tcl's message in the result. */
+int CreateConfigureCommand(Tcl_Interp *interp);
+
 #endif /* TIFFFORMAT_H */
