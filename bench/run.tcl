@@ -529,8 +529,8 @@ Line "N = $processors processors, the threads a write uses by default\
       ([expr {$before ne "" ? "ours ÷ the earlier build's write, $before" : "no earlier build given (BENCH_BEFORE)"}])\
       ≤ 1.00."
 Line ""
-Line "| size | compression | ours ms, N threads | ÷ (libtiff + hand-out) | target | met | 1 thread ms | 1 thread ÷ (libtiff + hand-out) | 1 thread ÷ before | met |"
-Line "|---|---|---|---|---|---|---|---|---|---|"
+Line "| size | compression | ours ms, N threads | ÷ (libtiff + hand-out) | target | met | 1 thread ms | 1 thread ÷ (libtiff + hand-out) | 1 thread ÷ before | met | before ÷ (libtiff + hand-out) |"
+Line "|---|---|---|---|---|---|---|---|---|---|---|"
 set deflateTarget [expr {max(0.25, 2.2 / $processors)}]
 set pixarTarget [expr {max(0.1, 1.0 / $processors)}]
 foreach size $sizes {
@@ -549,7 +549,8 @@ foreach size $sizes {
         Line "| $size² | $comp | [Ms $ours] | [Show $target [Note write $size $comp {ours libtiff}]] |\
               ≤ [format %.2f $limit] | [Met $target $limit] | [Ms $one] |\
               [Show [Ratios $one [list $sys $handout]] [Note write $size $comp {ours1 libtiff}]] |\
-              [Show $vsBefore [Note write $size $comp {ours1 before}]] | [Met $vsBefore 1.0] |"
+              [Show $vsBefore [Note write $size $comp {ours1 before}]] | [Met $vsBefore 1.0] |\
+              [Show [Ratios [PerRound write $size $comp before] [list $sys $handout]]] |"
     }
 }
 Line ""
