@@ -3,12 +3,13 @@
 # (fetched once from Debian's archive into build/fetch), configure, build.
 BUILD      ?= build
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan bench fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
@@ -61,6 +62,13 @@ test: build-tests
 test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
+# The suites that run threads (the thread suite, the parallel writes, reads
+# and writes of every codec, the batches of jobs) with ThreadSanitizer.
+TSAN_SUITES ?= ^(tcl\.(read|write|threads|parallel|deflate|pixarlog|jpeg)|cpp\.(pieces|zip_whole|pixar)_test)$$
+test-tsan: deps-test
+	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
+	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
 # committed bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
@@ -94,4 +102,4 @@ deb: $(PREREQ)
 	@bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
 
 clean:
-	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) build/fuzz
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) $(TSAN_BUILD) build/fuzz

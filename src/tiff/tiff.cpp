@@ -62,7 +62,8 @@ Tk_PhotoImageFormat tiffFormat = {
 
 /*
  * Tkpixltiff_Init: hooks the library up to Tcl, Tk, pixl::base and the
- * companion libraries, registers the format and provides pixl::tiff. Stops
+ * companion libraries, creates pixl::tiff::configure, registers the format
+ * and provides pixl::tiff. Stops
  * at the first failure, leaving what was done before it in force and that
  * step's own message in the result.
  */
@@ -72,6 +73,7 @@ extern "C" PIXL_EXPORT int Tkpixltiff_Init(Tcl_Interp *interp)
     if (Tk_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
     if (AcquireBaseTable(interp, PIXL_BASE_VERSION, 0) == nullptr) return TCL_ERROR;
     if (InitCompanionLibraries(interp) != TCL_OK) return TCL_ERROR;
+    if (CreateConfigureCommand(interp) != TCL_OK) return TCL_ERROR;
     Tk_CreatePhotoImageFormat(&tiffFormat);
     if (CreateInfoCommand(interp) != TCL_OK) return TCL_ERROR;
     return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK

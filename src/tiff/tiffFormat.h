@@ -87,4 +87,8 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
  * the pages of a TIFF file or data value, from the directories alone. */
 int CreateInfoCommand(Tcl_Interp *interp);
 
+/* Creates pixl::tiff::configure, the command of the package-wide settings,
+ * in the interpreter. TCL_ERROR with Tcl's message in the result. */
+int CreateConfigureCommand(Tcl_Interp *interp);
+
 #endif /* TIFFFORMAT_H */

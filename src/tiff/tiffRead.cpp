@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 #include "tiffBands.h"
 #include "tiffLimits.h"
+#include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
  * characters ("-i", "-al"). */
@@ -210,12 +210,12 @@ static void PresentAlpha(TIFF *tiff, uint16_t alphaKind)
     tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, presented);
 }
 
-/* Worker threads for band reads besides the interpreter's own. */
+/* Worker threads for band reads besides the interpreter's own, which puts
+ * the bands into the photo: the package-wide setting, less that one. */
 static unsigned ReadThreads()
 {
-    unsigned processors = std::thread::hardware_concurrency();
-    if (processors > 16) processors = 16;
-    return processors > 1 ? processors - 1 : 0;
+    unsigned threads = WorkerThreads();
+    return threads > 1 ? threads - 1 : 0;
 }
 
 /*
