@@ -535,7 +535,7 @@ void Init()
         }
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
-        Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
+        Tcl_PkgRequireEx(interp, "Tcl", "8.6-", 0, (void **)&tclStubsPtr);
         baseTable = &base;
         UseLinkedLibraries(&rastpak, &flatepak, &dctpak);
 
