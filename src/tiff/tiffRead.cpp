@@ -39,7 +39,7 @@ static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
  */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;

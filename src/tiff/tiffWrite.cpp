@@ -33,7 +33,7 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
     options.scheme = COMPRESSION_NONE;
     options.mode = kModeNative;
     options.append = false;
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -273,7 +273,8 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
     char *taken;
     if (bufferBytes > UINT_MAX ||
-        (taken = Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes))) == nullptr) {
+        (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) ==
+            nullptr) {
         char size[64];
         std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
                       static_cast<unsigned long>(height));
