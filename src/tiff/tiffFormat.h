@@ -46,6 +46,13 @@ struct ReadRequest {
  * result, or silently when interp is NULL (the match asks). */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
 
+/* The page's resolution under the metadata keys of Tk 9's own formats: DPI
+ * (horizontal dots per inch, a double) and, where the vertical resolution
+ * differs, aspect (horizontal over vertical); only aspect for a page whose
+ * resolution has no unit, nothing for one without a usable resolution.
+ * metadata is the unshared dictionary Tk hands the read. */
+void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata);
+
 /* Steps to the chosen directory, decodes it and puts the region into the
  * photo; dataSize is the size of the TIFF data (UINT64_MAX: not known),
  * openAnother a further handle over the same data, at its first directory
@@ -62,11 +69,23 @@ struct WriteOptions {
     int scheme = COMPRESSION_NONE; /* the Compression tag */
     const char *mode = "w";        /* the TIFF open mode: "w", "wl" or "wb" */
     bool append = false;           /* add a page to the file instead of replacing it */
+    double xResolution = 0;        /* pixels per inch across; 0: none given */
+    double yResolution = 0;        /* pixels per inch down; 0: none given */
 };
+
+/* The resolution written when neither the options nor the metadata give
+ * one. */
+constexpr double kDefaultResolution = 1200.0;
 
 /* Parses "tiff ?-compression c? ?-byteorder b? ?-append bool?"; TCL_ERROR
  * with the message in the result. */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options);
+
+/* Takes the resolution from the photo's metadata (DPI, aspect, as
+ * ResolutionMetadata reads them; NULL for none) when the options give none:
+ * DPI alone across and down, aspect alone applied to the default. TCL_ERROR
+ * with the message in the result when a key holds no usable number. */
+int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options);
 
 /* Sets the directory's tags and writes the block as one strip. TCL_ERROR
  * with a message in the result, or with the library's message left pending

@@ -3,6 +3,7 @@
  * one strip of 8-bit grey or RGB samples.
  */
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -214,6 +215,54 @@ static void PackRows(const Tk_PhotoImageBlock &block, int n, uint32_t first, uin
     }
 }
 
+/* A metadata key's value as a resolution: a number above 0 that a TIFF
+ * rational can hold. Leaves *value alone when the key is absent. */
+static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key,
+                          double *value)
+{
+    Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(keyObj);
+    Tcl_Obj *valueObj = nullptr;
+    int result = Tcl_DictObjGet(interp, metadata, keyObj, &valueObj);
+    Tcl_DecrRefCount(keyObj);
+    if (result != TCL_OK || valueObj == nullptr) return result;
+    double number;
+    if (Tcl_GetDoubleFromObj(nullptr, valueObj, &number) != TCL_OK || !std::isfinite(number) ||
+        number <= 0 || number > double(UINT32_MAX)) {
+        Tcl_AppendResult(interp, "invalid ", key, " metadata \"", Tcl_GetString(valueObj),
+                         "\": should be a number above 0 and at most 4294967295",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    *value = number;
+    return TCL_OK;
+}
+
+int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options)
+{
+    if (metadata == nullptr || options->xResolution > 0) return TCL_OK;
+    double dpi = 0;
+    double aspect = 0;
+    if (MetadataNumber(interp, metadata, "DPI", &dpi) != TCL_OK ||
+        MetadataNumber(interp, metadata, "aspect", &aspect) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (dpi == 0 && aspect == 0) return TCL_OK;
+    double x = dpi > 0 ? dpi : kDefaultResolution;
+    double y = aspect > 0 ? x / aspect : x;
+    if (!(y <= double(UINT32_MAX)) || y * double(UINT32_MAX) < 1) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", y);
+        Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
+                         text, " dots per inch, which a TIFF file cannot hold",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    options->xResolution = x;
+    options->yResolution = y;
+    return TCL_OK;
+}
+
 /*
  * EncodeFromBlock: sets the directory's tags and writes the block as one
  * strip of 8-bit grey (when red, green and blue offsets coincide) or RGB
@@ -240,8 +289,10 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     tiffTable->TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     tiffTable->TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     tiffTable->TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 1200.0);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 1200.0);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION,
+                            options.xResolution > 0 ? options.xResolution : kDefaultResolution);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                            options.yResolution > 0 ? options.yResolution : kDefaultResolution);
     tiffTable->TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
     tiffTable->TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
