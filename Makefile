@@ -68,10 +68,11 @@ test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
 # The whole suite against Tcl/Tk 9.0, in a Debian 13 root that the first run
-# makes under build/tk9 (debootstrap; as root) and later runs reuse.
+# makes under build/tk9 (debootstrap; as root) and later runs reuse; its
+# builds go to build/tk9/tcl8.6 and build/tk9/tcl9.0.
 TK9_ROOT   ?= build/tk9/root
 test-tk9:
-	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) test TCL=9.0 BUILD=build/tk9/out JOBS=$(JOBS)
+	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS)
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
@@ -106,4 +107,4 @@ deb: $(PREREQ)
 	@TCLSH=$(TCLSH) bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
 
 clean:
-	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) build/fuzz build/tk9/out
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) build/fuzz build/tk9/tcl8.6 build/tk9/tcl9.0

@@ -2,15 +2,15 @@
 # make test-tk9: the whole suite against Tcl/Tk 9.0. Debian 12 has no Tcl 9,
 # so the build and the tests run in a Debian 13 root made with debootstrap
 # (once; later runs reuse it), into which this tree is bind-mounted:
-#   test-tk9.sh ROOT [MAKE-ARGS...]
+#   test-tk9.sh ROOT [JOBS]
 # The mounts live in a mount namespace of their own, so they vanish with the
 # run however it ends, and removing ROOT never reaches into the tree.
 # Debian 13 serves no source packages here: libtiff's source is the Debian 12
 # one the 8.6 build uses, fetched on this machine into build/fetch first.
 set -euo pipefail
 
-root=${1:?usage: test-tk9.sh ROOT [MAKE-ARGS...]}
-shift
+root=${1:?usage: test-tk9.sh ROOT [JOBS]}
+jobs=${2:-$(nproc)}
 here=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=trixie
@@ -41,15 +41,16 @@ if [ ! -f "$stamp" ]; then
   echo "$suite $mirror" > "$stamp"
   echo "test-tk9: root made in $(( $(date +%s) - started )) s"
 fi
-# apt inside the root installs make, then the Makefile's own set-up installs
-# what the 9.0 build and its tests need.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root/src"
 
 # Everything the run needs from this machine: the tree, processes, devices,
-# and a /tmp of its own for Xvfb's sockets and the suites' locks.
+# and a /tmp of its own for Xvfb's sockets and the suites' locks. Inside,
+# the Makefile's own set-up installs what each build and the tests need.
+# The 8.6 build made there too serves the test that one installed folder
+# holds both builds; then the 9.0 build runs the whole suite.
 unshare --mount --propagation private -- bash -euo pipefail -c '
-  root=$1 here=$2; shift 2
+  root=$1 here=$2 jobs=$3
   mount --bind "$here" "$root/src"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
@@ -59,7 +60,9 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
     DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends make >/dev/null
   fi
   exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} \
-    make -C /src "$@"
-' test-tk9 "$root" "$here" "$@"
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} JOBS="$jobs" bash -euo pipefail -c "
+      cd /src
+      make build TCL=8.6 BUILD=build/tk9/tcl8.6 JOBS=\$JOBS
+      PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=\$JOBS"
+' test-tk9 "$root" "$here" "$jobs"
 echo "test-tk9: done in $(( $(date +%s) - started )) s"
