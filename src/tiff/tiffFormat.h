@@ -48,9 +48,10 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
 
 /* The page's resolution under the metadata keys of Tk 9's own formats: DPI
  * (horizontal dots per inch, a double) and, where the vertical resolution
- * differs, aspect (horizontal over vertical); only aspect for a page whose
- * resolution has no unit, nothing for one without a usable resolution.
- * metadata is the unshared dictionary Tk hands the read. */
+ * differs, aspect (vertical over horizontal resolution: the pixel's width
+ * over its height); only aspect for a page whose resolution has no unit,
+ * nothing for one without a usable resolution. metadata is the unshared
+ * dictionary Tk hands the read. */
 void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata);
 
 /* Steps to the chosen directory, decodes it and puts the region into the
@@ -83,7 +84,8 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
 
 /* Takes the resolution from the photo's metadata (DPI, aspect, as
  * ResolutionMetadata reads them; NULL for none) when the options give none:
- * DPI alone across and down, aspect alone applied to the default. TCL_ERROR
+ * DPI across and DPI times aspect down, aspect alone applied to the
+ * default. TCL_ERROR
  * with the message in the result when a key holds no usable number. */
 int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options);
 

@@ -224,7 +224,9 @@ static unsigned ReadThreads()
  * both (inch when the tag is absent; centimetre; or none, when only the
  * ratio of the two means anything). Values that are not positive and
  * finite say nothing, and a missing vertical one is taken as the
- * horizontal.
+ * horizontal. aspect is the pixel's width over its height, the vertical
+ * resolution over the horizontal one, as Tk's png and gif formats read and
+ * write it.
  */
 void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
 {
@@ -244,7 +246,7 @@ void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
     if (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) {
         put("DPI", unit == RESUNIT_CENTIMETER ? double(x) * 2.54 : double(x));
     }
-    if (x != y) put("aspect", double(x) / double(y));
+    if (x != y) put("aspect", double(y) / double(x));
 }
 
 /*

@@ -249,7 +249,7 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
     }
     if (dpi == 0 && aspect == 0) return TCL_OK;
     double x = dpi > 0 ? dpi : kDefaultResolution;
-    double y = aspect > 0 ? x / aspect : x;
+    double y = aspect > 0 ? x * aspect : x;
     if (!(y <= double(UINT32_MAX)) || y * double(UINT32_MAX) < 1) {
         char text[64];
         std::snprintf(text, sizeof text, "%g", y);
