@@ -14,7 +14,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tk9 bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tk9 test-tk9-asan bench fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
@@ -73,6 +73,10 @@ test-asan: deps-test
 TK9_ROOT   ?= build/tk9/root
 test-tk9:
 	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS)
+
+# The 9.0 build's whole suite with AddressSanitizer and UBSan, in that root.
+test-tk9-asan:
+	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS) asan
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the

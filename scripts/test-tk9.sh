@@ -2,15 +2,23 @@
 # make test-tk9: the whole suite against Tcl/Tk 9.0. Debian 12 has no Tcl 9,
 # so the build and the tests run in a Debian 13 root made with debootstrap
 # (once; later runs reuse it), into which this tree is bind-mounted:
-#   test-tk9.sh ROOT [JOBS]
+#   test-tk9.sh ROOT JOBS [asan]
+# With "asan" the run is the whole suite of the 9.0 build again, built with
+# AddressSanitizer and UBSan (make test-tk9-asan).
 # The mounts live in a mount namespace of their own, so they vanish with the
 # run however it ends, and removing ROOT never reaches into the tree.
 # Debian 13 serves no source packages here: libtiff's source is the Debian 12
 # one the 8.6 build uses, fetched on this machine into build/fetch first.
 set -euo pipefail
 
-root=${1:?usage: test-tk9.sh ROOT [JOBS]}
+root=${1:?usage: test-tk9.sh ROOT JOBS [asan]}
 jobs=${2:-$(nproc)}
+if [ "${3:-}" = asan ]; then
+  steps="make test-asan TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs"
+else
+  steps="make build TCL=8.6 BUILD=build/tk9/tcl8.6 JOBS=$jobs
+    PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs"
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=trixie
@@ -50,7 +58,7 @@ mkdir -p "$root/src"
 # The 8.6 build made there too serves the test that one installed folder
 # holds both builds; then the 9.0 build runs the whole suite.
 unshare --mount --propagation private -- bash -euo pipefail -c '
-  root=$1 here=$2 jobs=$3
+  root=$1 here=$2 steps=$3
   mount --bind "$here" "$root/src"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
@@ -60,9 +68,7 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
     DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends make >/dev/null
   fi
   exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} JOBS="$jobs" bash -euo pipefail -c "
-      cd /src
-      make build TCL=8.6 BUILD=build/tk9/tcl8.6 JOBS=\$JOBS
-      PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=\$JOBS"
-' test-tk9 "$root" "$here" "$jobs"
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} bash -euo pipefail -c "cd /src
+      $steps"
+' test-tk9 "$root" "$here" "$steps"
 echo "test-tk9: done in $(( $(date +%s) - started )) s"
