@@ -15,8 +15,9 @@ esac
 build_pkgs="cmake make g++ dpkg-dev $tcl_pkgs libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
 demo_pkgs="xvfb xauth"
 # lintian: the Debian package test checks the package with it; tcl-vfs:
-# writes to virtual file systems.
-test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick $thread_pkg man-db groff-base lintian tcl-vfs"
+# writes to virtual file systems; e2fsprogs: chattr, for a folder nothing
+# can be made in (a minimal system, such as the Tcl 9 test root, lacks it).
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick $thread_pkg man-db groff-base lintian tcl-vfs e2fsprogs"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
 bench_pkgs="valgrind"
