@@ -31,8 +31,8 @@ int PixlReadBytes(PixlHandle *, unsigned char *, int);
 void PixlWriterInit(Tcl_DString *, PixlHandle *);
 int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
 int PixlPutByte(int, PixlHandle *);
-const char *PixlObjString(Tcl_Obj *, int *);
-int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+const char *PixlObjString(Tcl_Obj *, Tcl_Size *);
+int PixlListElements(Tcl_Interp *, Tcl_Obj *, Tcl_Size *, Tcl_Obj ***);
 
 } /* extern "C" */
 

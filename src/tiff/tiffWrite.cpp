@@ -3,6 +3,7 @@
  * its strips of 8-bit grey or RGB samples, alpha behind them on request.
  */
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -149,7 +150,7 @@ static bool ResolutionValue(Tcl_Obj *value, double *result)
 /* {x ?y? ?unit?}: y is x when left out, the unit an inch. */
 static int ParseResolution(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **words = nullptr;
     double x = 0.0;
     double y = 0.0;
@@ -268,7 +269,7 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
     WriteOptions &options = *optionsPtr;
     options = WriteOptions{};
     options.mode = kModeNative;
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -440,6 +441,54 @@ static void SetCodecTags(TIFF *tiff, const WriteOptions &options)
     }
 }
 
+/* A metadata key's value as a resolution: a number above 0 that a TIFF
+ * rational can hold. Leaves *value alone when the key is absent. */
+static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key,
+                          double *value)
+{
+    Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(keyObj);
+    Tcl_Obj *valueObj = nullptr;
+    int result = Tcl_DictObjGet(interp, metadata, keyObj, &valueObj);
+    Tcl_DecrRefCount(keyObj);
+    if (result != TCL_OK || valueObj == nullptr) return result;
+    double number;
+    if (Tcl_GetDoubleFromObj(nullptr, valueObj, &number) != TCL_OK || !std::isfinite(number) ||
+        number <= 0 || number > double(UINT32_MAX)) {
+        Tcl_AppendResult(interp, "invalid ", key, " metadata \"", Tcl_GetString(valueObj),
+                         "\": should be a number above 0 and at most 4294967295",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    *value = number;
+    return TCL_OK;
+}
+
+int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options)
+{
+    if (metadata == nullptr || options->xResolution > 0) return TCL_OK;
+    double dpi = 0;
+    double aspect = 0;
+    if (MetadataNumber(interp, metadata, "DPI", &dpi) != TCL_OK ||
+        MetadataNumber(interp, metadata, "aspect", &aspect) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (dpi == 0 && aspect == 0) return TCL_OK;
+    double x = dpi > 0 ? dpi : kDefaultResolution;
+    double y = aspect > 0 ? x * aspect : x;
+    if (!(y <= double(UINT32_MAX)) || y * double(UINT32_MAX) < 1) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", y);
+        Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
+                         text, " dots per inch, which a TIFF file cannot hold",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    options->xResolution = x;
+    options->yResolution = y;
+    return TCL_OK;
+}
+
 /*
  * EncodeFromBlock: sets the directory's tags and writes the block as 8-bit
  * grey (when red, green and blue offsets coincide) or RGB samples, alpha
@@ -471,8 +520,10 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     tiffTable->TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     tiffTable->TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, stripRows);
     tiffTable->TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, options.resolutionUnit);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION, options.xResolution);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION, options.yResolution);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION,
+                            options.xResolution > 0 ? options.xResolution : kDefaultResolution);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                            options.yResolution > 0 ? options.yResolution : kDefaultResolution);
     tiffTable->TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
     tiffTable->TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
@@ -504,7 +555,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     if (!direct) {
         uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
         if (bufferBytes > UINT_MAX ||
-            (taken = Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes))) == nullptr) {
+            (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) == nullptr) {
             char size[64];
             std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
                           static_cast<unsigned long>(height));

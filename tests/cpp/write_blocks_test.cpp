@@ -53,7 +53,7 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
         out.message = "not base64";
         return out;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &length);
     pixltest::MemoryFile file;
     file.bytes.assign(bytes, bytes + length);
