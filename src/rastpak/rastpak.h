@@ -105,6 +105,10 @@ typedef struct RastpakTable {
                                TIFFReadWriteProc, TIFFReadWriteProc,
                                TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
                                TIFFMapFileProc, TIFFUnmapFileProc, TIFFOpenOptions *);
+
+    /* Optional: the largest single allocation a handle opened with the
+     * options may make. */
+    void (*TIFFOpenOptionsSetMaxSingleMemAlloc)(TIFFOpenOptions *, tmsize_t);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

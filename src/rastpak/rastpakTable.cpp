@@ -65,6 +65,7 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFOpenOptionsAlloc = TIFFOpenOptionsAlloc;
     t->TIFFOpenOptionsFree = TIFFOpenOptionsFree;
     t->TIFFOpenOptionsSetErrorHandlerExtR = TIFFOpenOptionsSetErrorHandlerExtR;
+    t->TIFFOpenOptionsSetMaxSingleMemAlloc = TIFFOpenOptionsSetMaxSingleMemAlloc;
     t->TIFFOpenOptionsSetWarningHandlerExtR = TIFFOpenOptionsSetWarningHandlerExtR;
     t->TIFFOpenExt = TIFFOpenExt;
     t->TIFFClientOpenExt = TIFFClientOpenExt;

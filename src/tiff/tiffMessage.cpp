@@ -120,6 +120,10 @@ void LibraryMessages::Report(Tcl_Interp *interp)
  * Routes
  * ------------------------------------------------------------------------ */
 
+/* The largest single allocation the TIFF library may make for a handle of
+ * a format operation. */
+constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(1) << 30;
+
 OperationMessages::OperationMessages() : outer_(routedRecord)
 {
     routedRecord = &record_;
@@ -131,6 +135,12 @@ OperationMessages::OperationMessages() : outer_(routedRecord)
         if (options_ != nullptr) {
             t->TIFFOpenOptionsSetErrorHandlerExtR(options_, CaptureHandleError, &record_);
             t->TIFFOpenOptionsSetWarningHandlerExtR(options_, IgnoreHandleWarning, nullptr);
+            /* No strip, tile or directory array of a real file needs more
+             * in one piece; a crafted one that claims more is refused by the
+             * library with its message instead of taking the memory. */
+            if (t->TIFFOpenOptionsSetMaxSingleMemAlloc != nullptr) {
+                t->TIFFOpenOptionsSetMaxSingleMemAlloc(options_, kMaxLibraryAllocation);
+            }
         }
     }
 }

@@ -182,13 +182,13 @@ public:
     WriteStream &operator=(const WriteStream &) = delete;
     ~WriteStream() override;
 
-    int Prepare(Tcl_Interp *interp) override;
     /* Refuses -append: data has no pages to add to. */
     TIFF *Open(Tcl_Interp *interp, const WriteOptions &options,
                TIFFOpenOptions *openOptions) override;
-    void ReportFailure(Tcl_Interp *interp) override;
     /* Puts the base64 text into the result. */
     int Finish(Tcl_Interp *interp) override;
+    int Prepare(Tcl_Interp *interp) override;
+    void ReportFailure(Tcl_Interp *interp) override;
 
 private:
     Tcl_DString bytes_;        /* the TIFF bytes written into memory */
