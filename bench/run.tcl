@@ -155,6 +155,7 @@ proc Stale {target args} {
 proc Ppm {size} {global data; file join $data img$size.ppm}
 proc Tif {size comp} {global data; file join $data s$size-$comp.tif}
 proc OneStrip {size comp} {global data; file join $data o$size-$comp.tif}
+proc Tiled {size comp} {global data; file join $data t$size-$comp.tif}
 proc Png {size} {global data; file join $data img$size.png}
 proc Scratch {name} {global data; file join $data out-$name}
 
@@ -170,6 +171,11 @@ foreach size [lsort -unique -integer [concat $sizes $codecSizes]] {
         if {[Stale [Tif $size $comp] $ppm $bin/bench_sysref]} {
             Log "making [file tail [Tif $size $comp]]"
             exec $bin/bench_sysref encode $ppm [Tif $size $comp] $comp $stripRows 1
+        }
+        # The same pixels in tiles of 256 x 256.
+        if {$size in $sizes && [Stale [Tiled $size $comp] $ppm $bin/bench_sysref]} {
+            Log "making [file tail [Tiled $size $comp]]"
+            exec $bin/bench_sysref encode $ppm [Tiled $size $comp] $comp 0 1 tiles
         }
     }
     if {$size in $sizes && [Stale [Png $size] $ppm]} {
@@ -191,14 +197,19 @@ foreach comp $oneStripComps {
 # The groups: contenders measured back to back, in an order that turns with
 # the round. Each contender is {name command}.
 
-proc ReadGroup {size comp} {
+proc ReadGroup {size comp {layout strips}} {
     global bin python havePillow
-    set tif [Tif $size $comp]
+    set tif [expr {$layout eq "tiles" ? [Tiled $size $comp] : [Tif $size $comp]}]
     set k [Reps read $size $comp]
     set group [list \
         [list ours [Tk read $tif tiff $k]] \
+        [list ours1 [TkOneThread read $tif tiff $k]] \
         [list libtiff [list $bin/bench_sysref decode $tif $k]] \
         [list ppm [Tk read [Ppm $size] ppm $k]]]
+    if {$::before ne ""} {
+        lappend group [list before [TkBefore read $tif tiff $k]]
+    }
+    if {$layout eq "tiles"} {return $group}
     if {$havePillow} {
         lappend group [list pillow [list $python [file join $::here pillow.py] read $tif $k]]
     }
@@ -260,7 +271,19 @@ proc OneStripGroup {comp} {
     set tif [OneStrip $memSize $comp]
     return [list \
         [list ours [Tk read $tif tiff]] \
-        [list libtiff [list $bin/bench_sysref decode $tif 1]]]
+        [list libtiff [list $bin/bench_sysref decode $tif 1]] \
+        [list ppm [Tk read [Ppm $memSize] ppm 1]]]
+}
+
+# A sixteenth of the largest tiled Deflate file, its top left quarter of
+# each side, against the whole file.
+proc RegionGroup {} {
+    global memSize
+    set tif [Tiled $memSize deflate]
+    set q [expr {$memSize / 4}]
+    return [list \
+        [list full [Tk read $tif tiff 1]] \
+        [list region [Tk region $tif tiff 0 0 $q $q]]]
 }
 
 # Before each measurement: no earlier output left to truncate, and no dirty
@@ -311,6 +334,7 @@ for {set round 0} {$round < $maxRounds} {incr round} {
         foreach comp $comps {
             if {$round < [Rounds read $size $comp]} {
                 RunGroup read $size $comp $round [ReadGroup $size $comp]
+                RunGroup tiled $size $comp $round [ReadGroup $size $comp tiles]
             }
             if {$round < [Rounds write $size $comp]} {
                 RunGroup write $size $comp $round [WriteGroup $size $comp]
@@ -331,6 +355,9 @@ for {set round 0} {$round < $maxRounds} {incr round} {
         foreach comp $oneStripComps {
             RunGroup onestrip $memSize $comp 0 [OneStripGroup $comp]
         }
+    }
+    if {$round < 3 && "deflate" in $comps} {
+        RunGroup region $memSize deflate $round [RegionGroup]
     }
 }
 # Instructions the codecs execute, counted by callgrind at the smallest
@@ -519,6 +546,56 @@ foreach size $sizes {
 }
 Line ""
 
+Line "## Reads on the worker threads"
+Line ""
+Line "Files in strips of $stripRows rows and in tiles of 256², both written by\
+      the system libtiff, read with the threads a read uses by default\
+      (N = $processors) and with one. Ratios to the system libtiff's\
+      TIFFReadRGBAImage of the same file plus Tk's ppm read of the same pixels.\
+      Targets with N threads: LZW, Deflate and PixarLog ≤ 0.60, JPEG and\
+      PackBits ≤ 0.80, every read ≤ 0.90; one-strip files ≤ 0.90; one\
+      thread ≤ the earlier build's read of the same file\
+      ([expr {$before ne "" ? $before : "no earlier build given (BENCH_BEFORE)"}])."
+Line ""
+Line "| size | layout | compression | ours ms | ÷ (libtiff + Tk ppm) | target | met | 1 thread ÷ (libtiff + Tk ppm) | 1 thread ÷ before | met |"
+Line "|---|---|---|---|---|---|---|---|---|---|"
+foreach size $sizes {
+    foreach {layout kind} {strips read tiles tiled} {
+        foreach comp $comps {
+            set ours [PerRound $kind $size $comp ours]
+            set one [PerRound $kind $size $comp ours1]
+            set den [list [PerRound $kind $size $comp libtiff] [PerRound $kind $size $comp ppm]]
+            set limit [expr {$comp in {lzw deflate pixarlog} ? 0.6 :
+                             $comp in {jpeg packbits} ? 0.8 : 0.9}]
+            set target [Ratios $ours $den]
+            set vsBefore [Ratios $one [list [PerRound $kind $size $comp before]]]
+            Line "| $size² | $layout | $comp | [Ms $ours] |\
+                  [Show $target [Note $kind $size $comp {ours libtiff ppm}]] |\
+                  ≤ [format %.2f $limit] | [Met $target $limit] |\
+                  [Show [Ratios $one $den] [Note $kind $size $comp ours1]] |\
+                  [Show $vsBefore [Note $kind $size $comp {ours1 before}]] | [Met $vsBefore 1.0] |"
+        }
+    }
+}
+foreach comp $oneStripComps {
+    set ours [PerRound onestrip $memSize $comp ours]
+    set target [Ratios $ours [list [PerRound onestrip $memSize $comp libtiff] \
+                                   [PerRound onestrip $memSize $comp ppm]]]
+    Line "| $memSize² | one strip | $comp | [Ms $ours] |\
+          [Show $target [Note onestrip $memSize $comp {ours libtiff ppm}]] | ≤ 0.90 |\
+          [Met $target 0.9] | – | – | – |"
+}
+Line ""
+if {"deflate" in $comps} {
+    set region [Ratios [PerRound region $memSize deflate region] \
+                       [list [PerRound region $memSize deflate full]]]
+    Line "Region read: a sixteenth of the $memSize² tiled Deflate file (\-from 0 0\
+          [expr {$memSize / 4}] [expr {$memSize / 4}]) ÷ the whole file:\
+          [Show $region [Note region $memSize deflate {full region}]] (target ≤ 0.10:\
+          [Met $region 0.1])."
+    Line ""
+}
+
 Line "## Writes on the worker threads"
 Line ""
 Line "N = $processors processors, the threads a write uses by default\
@@ -697,6 +774,38 @@ if {$memSize in $sizes} {
     }
     foreach comp $comps {
         MemRow "write, one strip" write $comp "" 0 0
+    }
+}
+Line ""
+
+Line "## Peak anonymous memory of reads at $memSize²"
+Line ""
+Line "The peak above less the file's size: the file is mapped, and its pages\
+      count in the resident size without being memory the read takes.\
+      Targets: strips and tiles ≤ 1.2 × the photo (4N); one strip ≤ photo +\
+      decoded strip (3N) + 10%."
+Line ""
+Line "| read | compression | anonymous over base MiB | target MiB | within |"
+Line "|---|---|---|---|---|"
+proc AnonRow {label kind comp file limitBytes} {
+    global memSize
+    set peak [dict values [PerRound $kind $memSize $comp ours peak]]
+    set base [dict values [PerRound $kind $memSize $comp ours base]]
+    if {[llength $peak] == 0} {
+        Line "| $label | $comp | [Note $kind $memSize $comp ours] | | |"
+        return
+    }
+    set anon [expr {[Median $peak] - [Median $base] - [file size $file] / 1024.0}]
+    set limit [expr {$limitBytes / 1024.0}]
+    Line "| $label | $comp | [MiB $anon] | [MiB $limit] | [expr {$anon <= $limit ? "yes" : "**no**"}] |"
+}
+if {$memSize in $sizes} {
+    foreach comp $comps {
+        AnonRow "$stripRows-row strips" read $comp [Tif $memSize $comp] [expr {1.2 * 4 * $n}]
+        AnonRow "256² tiles" tiled $comp [Tiled $memSize $comp] [expr {1.2 * 4 * $n}]
+    }
+    foreach comp $oneStripComps {
+        AnonRow "one strip" onestrip $comp [OneStrip $memSize $comp] [expr {1.1 * 7 * $n}]
     }
 }
 Line ""

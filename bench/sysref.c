@@ -9,7 +9,9 @@
  *                                     (ROWS per strip, 0 for one), close;
  *                                     with "photo" the pixels start as a
  *                                     Tk photo holds them (4 bytes a pixel)
- *                                     and taking them out is timed too
+ *                                     and taking them out is timed too;
+ *                                     with "tiles" the image goes in tiles
+ *                                     of 256 x 256 instead of strips
  *
  * Each repetition prints "ms <time>"; the end prints "peak <KiB>".
  */
@@ -36,8 +38,35 @@ static int Decode(const char *path, int reps)
     return 0;
 }
 
+/* The image in tiles of 256 x 256, edge tiles padded with zeros. */
+static int WriteTiles(TIFF *tif, const Image *image)
+{
+    const uint32_t side = 256;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    uint8_t *tile = malloc((size_t)side * side * 3);
+    if (tile == NULL) return 0;
+    for (uint32_t y = 0; y < image->height; y += side) {
+        for (uint32_t x = 0; x < image->width; x += side) {
+            memset(tile, 0, (size_t)side * side * 3);
+            for (uint32_t r = 0; r < side && y + r < image->height; r++) {
+                uint32_t n = image->width - x < side ? image->width - x : side;
+                memcpy(tile + (size_t)r * side * 3,
+                       image->rgb + ((size_t)(y + r) * image->width + x) * 3, (size_t)n * 3);
+            }
+            if (TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile,
+                                     (tmsize_t)side * side * 3) < 0) {
+                free(tile);
+                return 0;
+            }
+        }
+    }
+    free(tile);
+    return 1;
+}
+
 static int Encode(const char *ppm, const char *out, const char *compression, uint32_t rows,
-                  int reps, int fromPhoto)
+                  int reps, int fromPhoto, int tiles)
 {
     Image image;
     if (!LoadPpm(ppm, &image)) return 1;
@@ -63,7 +92,7 @@ static int Encode(const char *ppm, const char *out, const char *compression, uin
         TIFF *tif = TIFFOpen(out, "w");
         if (tif == NULL) return 1;
         SetRgbTags(tif, &image, scheme, rows);
-        if (!WriteStrips(tif, &image)) {
+        if (!(tiles ? WriteTiles(tif, &image) : WriteStrips(tif, &image))) {
             fprintf(stderr, "%s: encode failed\n", out);
             return 1;
         }
@@ -83,9 +112,10 @@ int main(int argc, char **argv)
         rc = Decode(argv[2], atoi(argv[3]));
     } else if ((argc == 7 || argc == 8) && strcmp(argv[1], "encode") == 0) {
         rc = Encode(argv[2], argv[3], argv[4], (uint32_t)atoi(argv[5]), atoi(argv[6]),
-                    argc == 8 && strcmp(argv[7], "photo") == 0);
+                    argc == 8 && strcmp(argv[7], "photo") == 0,
+                    argc == 8 && strcmp(argv[7], "tiles") == 0);
     } else {
-        fprintf(stderr, "usage: %s decode FILE REPS | encode PPM OUT COMPRESSION ROWS REPS [photo]\n",
+        fprintf(stderr, "usage: %s decode FILE REPS | encode PPM OUT COMPRESSION ROWS REPS [photo|tiles]\n",
                 argv[0]);
     }
     if (rc == 0) printf("peak %ld\n", PeakKiB());

@@ -1,6 +1,7 @@
 # One timed photo operation in a fresh Tk, for the bench driver.
 #
 #   tclsh8.6 tkside.tcl read FILE FORMAT ?REPS?
+#   tclsh8.6 tkside.tcl region FILE FORMAT X1 Y1 X2 Y2
 #   tclsh8.6 tkside.tcl write PPM OUT FORMAT ?REPS?
 #
 # BENCH_THREADS, when set, is the package's thread setting for the run
@@ -29,7 +30,11 @@ proc Status {key} {
 }
 
 lassign $argv op
-if {$op eq "read"} {set repsAt 3} else {set repsAt 4}
+switch -- $op {
+    read {set repsAt 3}
+    region {set repsAt 8}
+    default {set repsAt 4}
+}
 set reps [lindex $argv $repsAt]
 if {$reps eq ""} {set reps 1}
 set base [Status VmRSS]
@@ -46,6 +51,18 @@ switch -- $op {
             image delete $img
         }
     }
+    region {
+        # A region of the file into an empty photo: what decoding only the
+        # strips or tiles it covers saves.
+        lassign $argv - file format x1 y1 x2 y2
+        set img [image create photo]
+        set t0 [clock microseconds]
+        $img read $file -format $format -from $x1 $y1 $x2 $y2
+        set t1 [clock microseconds]
+        puts "ms [expr {($t1 - $t0) / 1000.0}]"
+        puts "size [image width $img] [image height $img]"
+        image delete $img
+    }
     write {
         lassign $argv - ppm out format
         set img [image create photo -file $ppm -format ppm]
@@ -58,7 +75,7 @@ switch -- $op {
         if {[file isfile $out]} {puts "bytes [file size $out]"}
     }
     default {
-        puts stderr "usage: tkside.tcl read FILE FORMAT | write PPM OUT FORMAT"
+        puts stderr "usage: tkside.tcl read FILE FORMAT | region FILE FORMAT X1 Y1 X2 Y2 | write PPM OUT FORMAT"
         exit 2
     }
 }
