@@ -6,6 +6,8 @@ set -euo pipefail
 
 what=${1:-build}
 build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
+# The libraries of the schemes the bundled libtiff decodes by itself.
+build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-dev"
 test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
