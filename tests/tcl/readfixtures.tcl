@@ -183,6 +183,21 @@ proc ::pixl::directories {file} {
     return $dirs
 }
 
+# The largest difference of two byte strings of equal length.
+proc ::pixl::maxDiff {a b} {
+    if {[string length $a] != [string length $b]} {
+        return "lengths differ: [string length $a] != [string length $b]"
+    }
+    binary scan $a cu* va
+    binary scan $b cu* vb
+    set worst 0
+    foreach p $va q $vb {
+        set d [expr {abs($p - $q)}]
+        if {$d > $worst} {set worst $d}
+    }
+    return $worst
+}
+
 # Peak signal-to-noise ratio in dB of two RGB byte strings (1000 when they
 # are equal), for lossy schemes.
 proc ::pixl::psnr {got want} {
