@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build deps deps-test deps-bench demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
@@ -25,6 +25,9 @@ all: build
 deps:
 	@bash scripts/setup-deps.sh build
 
+deps-demo:
+	@bash scripts/setup-deps.sh demo
+
 deps-test:
 	@bash scripts/setup-deps.sh test
 
@@ -38,10 +41,16 @@ $(BUILD)/cmake/CMakeCache.txt: | deps
 build: deps $(BUILD)/cmake/CMakeCache.txt
 	cmake --build $(BUILD)/cmake -j $(JOBS)
 
-demo: build deps-test
+# The same build with the tests and benchmarks configured, which needs the
+# test packages.
+build-tests: deps-test $(BUILD)/cmake/CMakeCache.txt
+	cmake -S . -B $(BUILD)/cmake -DPIXL_TESTS=ON
+	cmake --build $(BUILD)/cmake -j $(JOBS)
+
+demo: build deps-demo
 	$(XVFB) env TCLLIBPATH=$(abspath $(BUILD))/lib tclsh8.6 demo/demo.tcl $(abspath $(BUILD))
 
-test: deps-test build
+test: build-tests
 	$(XVFB) ctest --test-dir $(BUILD)/cmake --output-on-failure -j $(JOBS)
 
 # The whole suite again, with AddressSanitizer and UBSan.
@@ -50,7 +59,7 @@ test-asan: deps-test
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
-bench: deps-bench build
+bench: deps-bench build-tests
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 

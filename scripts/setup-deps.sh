@@ -8,6 +8,7 @@ what=${1:-build}
 build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
 # The libraries of the schemes the bundled libtiff decodes by itself.
 build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-dev"
+demo_pkgs="xvfb xauth"
 test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
@@ -16,10 +17,11 @@ bench_pkgs="valgrind"
 pkgs=$build_pkgs
 case $what in
   build) ;;
+  demo) pkgs="$pkgs $demo_pkgs" ;;
   test) pkgs="$pkgs $test_pkgs" ;;
   fuzz) pkgs="$pkgs $test_pkgs $fuzz_pkgs" ;;
   bench) pkgs="$pkgs $test_pkgs $bench_pkgs" ;;
-  *) echo "usage: $0 [build|test|fuzz|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|demo|test|fuzz|bench]" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -58,16 +58,17 @@ extern "C" {
 PIXL_EXPORT int Dctpak_Init(Tcl_Interp *interp)
 {
     static const DctpakTable table = MakeTable();
-    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
     Tcl_EvalEx(interp, "namespace eval ::dctpak {}", -1, TCL_EVAL_GLOBAL);
     Tcl_SetVar2(interp, "::dctpak::library", nullptr, table.implementation, TCL_GLOBAL_ONLY);
     Tcl_SetVar2Ex(interp, "::dctpak::apiVersion", nullptr, Tcl_NewIntObj(table.libVersion),
                   TCL_GLOBAL_ONLY);
 #ifdef DCTPAK_NO_TABLE
     (void)table;
-    return Tcl_PkgProvideEx(interp, "dctpak", "8.2", nullptr);
+    return Tcl_PkgProvideEx(interp, "dctpak", PIXL_DCTPAK_VERSION, nullptr);
 #else
-    return Tcl_PkgProvideEx(interp, "dctpak", "8.2", const_cast<DctpakTable *>(&table));
+    return Tcl_PkgProvideEx(interp, "dctpak", PIXL_DCTPAK_VERSION,
+                            const_cast<DctpakTable *>(&table));
 #endif
 }
 

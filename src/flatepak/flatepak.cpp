@@ -45,7 +45,7 @@ extern "C" {
 PIXL_EXPORT int Flatepak_Init(Tcl_Interp *interp)
 {
     static const FlatepakTable table = MakeTable();
-    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
     Tcl_EvalEx(interp, "namespace eval ::flatepak {}", -1, TCL_EVAL_GLOBAL);
     Tcl_SetVar2(interp, "::flatepak::library", nullptr, table.zlibVersion(), TCL_GLOBAL_ONLY);
     if (table.libdeflate_zlib_compress != nullptr) {
@@ -54,9 +54,9 @@ PIXL_EXPORT int Flatepak_Init(Tcl_Interp *interp)
     }
 #ifdef FLATEPAK_NO_TABLE
     (void)table;
-    return Tcl_PkgProvideEx(interp, "flatepak", "1.2.5.0.3", nullptr);
+    return Tcl_PkgProvideEx(interp, "flatepak", PIXL_FLATEPAK_VERSION, nullptr);
 #else
-    return Tcl_PkgProvideEx(interp, "flatepak", "1.2.5.0.3",
+    return Tcl_PkgProvideEx(interp, "flatepak", PIXL_FLATEPAK_VERSION,
                             const_cast<FlatepakTable *>(&table));
 #endif
 }

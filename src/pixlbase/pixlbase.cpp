@@ -243,13 +243,13 @@ extern "C" {
 
 PIXL_EXPORT int Pixlbase_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
-    if (Tk_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
+    if (Tk_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
 #ifdef PIXLBASE_NO_TABLE
     /* Test variant: a package that is present but hands out no table. */
-    return Tcl_PkgProvideEx(interp, "pixl::base", "1.4.0.4", nullptr);
+    return Tcl_PkgProvideEx(interp, "pixl::base", PIXL_BASE_VERSION, nullptr);
 #else
-    return Tcl_PkgProvideEx(interp, "pixl::base", "1.4.0.4",
+    return Tcl_PkgProvideEx(interp, "pixl::base", PIXL_BASE_VERSION,
                             const_cast<PixlBaseTable *>(&baseTable));
 #endif
 }

@@ -46,7 +46,7 @@ extern "C" {
 PIXL_EXPORT int Rastpak_Init(Tcl_Interp *interp)
 {
     static const RastpakTable table = MakeTable();
-    if (Tcl_InitStubs(interp, "8.3", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
     Tcl_EvalEx(interp, "namespace eval ::rastpak {}", -1, TCL_EVAL_GLOBAL);
     /* What a script can learn about the carried library. */
     Tcl_SetVar2(interp, "::rastpak::library", nullptr, TIFFGetVersion(), TCL_GLOBAL_ONLY);
@@ -54,9 +54,10 @@ PIXL_EXPORT int Rastpak_Init(Tcl_Interp *interp)
                 TCL_GLOBAL_ONLY);
 #ifdef RASTPAK_NO_TABLE
     (void)table;
-    return Tcl_PkgProvideEx(interp, "rastpak", "3.9.4", nullptr);
+    return Tcl_PkgProvideEx(interp, "rastpak", PIXL_RASTPAK_VERSION, nullptr);
 #else
-    return Tcl_PkgProvideEx(interp, "rastpak", "3.9.4", const_cast<RastpakTable *>(&table));
+    return Tcl_PkgProvideEx(interp, "rastpak", PIXL_RASTPAK_VERSION,
+                            const_cast<RastpakTable *>(&table));
 #endif
 }
 

@@ -13,41 +13,15 @@
 
 #include <cstdarg>
 
+#include "dctpak.h"
 #include "pixlbase.h"
 #include "tiffCodec.h"
-#include "dctpak.h"
-
-/* pixl::base's entry table; a program that runs the format without the
- * package loader points it at a table of its own. */
-extern const PixlBaseTable *baseTable;
-
-/* The pending message of the TIFF library on this thread, or NULL. */
-extern thread_local char *libraryMessage;
-
-/* The header probe shared by both match operations. */
-int ProbeHeader(PixlHandle *handle, int *widthPtr, int *heightPtr);
+#include "tiffFormat.h"
+#include "tiffLibraries.h"
+#include "tiffMessage.h"
+#include "tiffStream.h"
 
 extern "C" {
-
-/* The "tiff" photo format record: name and the six operations. */
-extern Tk_PhotoImageFormat tiffFormat;
-
-/* The TIFF library's message handlers. */
-void CaptureLibraryError(const char *module, const char *format, va_list args);
-void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
-
-/* Stream adapters over a PixlHandle, as handed to TIFFClientOpen. */
-tmsize_t MemReadProc(thandle_t clientData, void *buffer, tmsize_t size);
-tmsize_t MemWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
-toff_t MemSeekProc(thandle_t clientData, toff_t offset, int whence);
-toff_t MemSizeProc(thandle_t clientData);
-tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size);
-tmsize_t ChanWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
-toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence);
-toff_t ChanSizeProc(thandle_t clientData);
-int NoCloseProc(thandle_t clientData);
-int NoMapProc(thandle_t clientData, void **base, toff_t *size);
-void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
 
 /* pixl::base's operations, for a program that links its unit and makes a
  * table of them itself instead of asking the package for one. */
@@ -88,12 +62,8 @@ inline void UseLinkedLibraries(RastpakTable *tiff, FlatepakTable *zlib, DctpakTa
     tiffTable = tiff;
     zlibTable = zlib;
     jpegTable = jpeg;
-    tiff->TIFFSetErrorHandler(CaptureLibraryError);
-    tiff->TIFFSetWarningHandler(IgnoreLibraryWarning);
-    tiff->TIFFRegisterCODEC(COMPRESSION_DEFLATE, "Deflate", TIFFInitZIP);
-    tiff->TIFFRegisterCODEC(COMPRESSION_ADOBE_DEFLATE, "AdobeDeflate", TIFFInitZIP);
-    tiff->TIFFRegisterCODEC(COMPRESSION_JPEG, "JPEG", TIFFInitJPEG);
-    tiff->TIFFRegisterCODEC(COMPRESSION_PIXARLOG, "PixarLog", TIFFInitPixarLog);
+    InstallLibraryHandlers(tiff);
+    RegisterCodecs(tiff);
 }
 
 #endif /* TIFFINTERNAL_H */

@@ -417,12 +417,13 @@ extern "C" void tables_term_destination(j_compress_ptr cinfo)
 
 static int TIFFjpeg_tables_dest(JPEGState *sp)
 {
+    static const char module[] = "TIFFjpeg_tables_dest";
     CodecFree(sp->jpegTables);
     sp->jpegTablesLength = kTablesStep;
     sp->jpegTables = static_cast<uint8_t *>(CodecAlloc(kTablesStep));
     if (sp->jpegTables == nullptr) {
         sp->jpegTablesLength = 0;
-        tiffTable->TIFFError("TIFFjpeg_tables_dest", "No space for JPEGTables");
+        tiffTable->TIFFError(module, "No space for JPEGTables");
         return 0;
     }
     sp->cinfo.c.dest = &sp->destMgr;
@@ -514,11 +515,12 @@ static void TIFFjpeg_tables_src(JPEGState *sp)
  */
 extern "C" int TIFFInitJPEG(TIFF *tif, int scheme)
 {
+    static const char module[] = "TIFFInitJPEG";
     CODEC_ASSERT(scheme == COMPRESSION_JPEG);
     (void)scheme;
     tif->tif_data = static_cast<uint8_t *>(CodecAlloc(sizeof(JPEGState)));
     if (tif->tif_data == nullptr) {
-        tiffTable->TIFFError("TIFFInitJPEG", "No space for JPEG state block");
+        tiffTable->TIFFError(module, "No space for JPEG state block");
         return 0;
     }
     JPEGState *sp = JState(tif);
@@ -649,13 +651,14 @@ static void TakeSampling(TIFF *tif, JPEGState *sp)
  */
 extern "C" int JPEGSetupDecode(TIFF *tif)
 {
+    static const char module[] = "JPEGSetupDecode";
     JPEGState *sp = JState(tif);
     CODEC_ASSERT(sp != NULL);
     CODEC_ASSERT(sp->cinfo.comm.is_decompressor);
     if (TIFFFieldSet(tif, FIELD_CODEC)) {
         TIFFjpeg_tables_src(sp);
         if (TIFFjpeg_read_header(sp, FALSE) != JPEG_HEADER_TABLES_ONLY) {
-            tiffTable->TIFFError("JPEGSetupDecode", "Bogus JPEGTables field");
+            tiffTable->TIFFError(module, "Bogus JPEGTables field");
             return 0;
         }
     }
@@ -973,6 +976,7 @@ static void SetEncodeMethod(TIFF *tif, TIFFCodeMethod method)
  */
 extern "C" int JPEGPreEncode(TIFF *tif, uint16_t sample)
 {
+    static const char module[] = "JPEGPreEncode";
     JPEGState *sp = JState(tif);
     CODEC_ASSERT(sp != NULL);
     CODEC_ASSERT(!sp->cinfo.comm.is_decompressor);
@@ -987,7 +991,7 @@ extern "C" int JPEGPreEncode(TIFF *tif, uint16_t sample)
     uint32_t width, height;
     SegmentGeometry(tif, sp, sample, &width, &height);
     if (width > 65535 || height > 65535) {
-        tiffTable->TIFFError("JPEGPreEncode", "Strip/tile too large for JPEG");
+        tiffTable->TIFFError(module, "Strip/tile too large for JPEG");
         return 0;
     }
     c.image_width = width;
@@ -1245,6 +1249,7 @@ static void ApplyColorMode(TIFF *tif, JPEGState *sp)
  */
 extern "C" int JPEGVSetField(TIFF *tif, uint32_t tag, va_list ap)
 {
+    static const char module[] = "JPEGVSetField";
     JPEGState *sp = JState(tif);
     switch (tag) {
     case TIFFTAG_JPEGTABLES: {
@@ -1254,7 +1259,7 @@ extern "C" int JPEGVSetField(TIFF *tif, uint32_t tag, va_list ap)
         /* Copied with the codec's own allocator, which also releases it. */
         void *copy = CodecAlloc(static_cast<tmsize_t>(count));
         if (copy == nullptr) {
-            tiffTable->TIFFError("JPEGVSetField", "No space for JPEGTables");
+            tiffTable->TIFFError(module, "No space for JPEGTables");
             return 0;
         }
         std::memcpy(copy, bytes, count);

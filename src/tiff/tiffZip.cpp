@@ -121,11 +121,12 @@ static void FreeLibdeflate(ZIPState *sp)
  */
 extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
 {
+    static const char module[] = "TIFFInitZIP";
     CODEC_ASSERT((scheme == COMPRESSION_DEFLATE) || (scheme == COMPRESSION_ADOBE_DEFLATE));
     (void)scheme;
     tif->tif_data = static_cast<uint8_t *>(CodecAlloc(sizeof(ZIPState)));
     if (tif->tif_data == nullptr) {
-        tiffTable->TIFFError("TIFFInitZIP", "No space for ZIP state block");
+        tiffTable->TIFFError(module, "No space for ZIP state block");
         return 0;
     }
     ZIPState *sp = ZState(tif);
@@ -169,9 +170,10 @@ extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
  */
 extern "C" int ZIPSetupDecode(TIFF *tif)
 {
+    static const char module[] = "ZIPSetupDecode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    return CodecZlibSetupInflate(tif, &sp->zlib, "ZIPSetupDecode");
+    return CodecZlibSetupInflate(tif, &sp->zlib, module);
 }
 
 /* ZIPPreDecode: the strip's or tile's compressed bytes, which the TIFF
@@ -198,6 +200,7 @@ extern "C" int ZIPPreDecode(TIFF *tif, uint16_t)
  */
 extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
 {
+    static const char module[] = "ZIPDecode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
@@ -206,7 +209,7 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
         /* libdeflate decoded the whole stream already: from here on it is at
          * its end, as zlib's would be. */
         if (size == 0) return 1;
-        tiffTable->TIFFError("ZIPDecode", "%s: Not enough data at scanline %d (short %lld bytes)",
+        tiffTable->TIFFError(module, "%s: Not enough data at scanline %d (short %lld bytes)",
                              tif->tif_name, static_cast<int>(tif->tif_row),
                              static_cast<long long>(size));
         return 0;
@@ -222,7 +225,7 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
         /* A stream cut short: zlib can make no progress and says nothing,
          * so it is reported below as the data that is missing. */
         if (r == Z_BUF_ERROR && stream.avail_in == 0 && zlib.inputLeft == 0) break;
-        if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, "ZIPDecode")) return 0;
+        if (r != Z_OK && !CodecZlibRecover(tif, &zlib, r, module)) return 0;
         if (stream.avail_out == 0) {
             if (outputLeft == 0) break;
             stream.avail_out = CodecZlibPiece(outputLeft);
@@ -231,7 +234,7 @@ extern "C" int ZIPDecode(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_t)
     }
     tmsize_t missing = outputLeft + stream.avail_out;
     if (missing != 0) {
-        tiffTable->TIFFError("ZIPDecode", "%s: Not enough data at scanline %d (short %lld bytes)",
+        tiffTable->TIFFError(module, "%s: Not enough data at scanline %d (short %lld bytes)",
                              tif->tif_name, static_cast<int>(tif->tif_row),
                              static_cast<long long>(missing));
         return 0;
@@ -286,9 +289,10 @@ extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
  */
 extern "C" int ZIPSetupEncode(TIFF *tif)
 {
+    static const char module[] = "ZIPSetupEncode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, "ZIPSetupEncode");
+    return CodecZlibSetupDeflate(tif, &sp->zlib, sp->quality, module);
 }
 
 /* ZIPPreEncode: a new zlib stream for the strip or tile, written into the
@@ -309,6 +313,7 @@ extern "C" int ZIPPreEncode(TIFF *tif, uint16_t)
  * each time it fills. */
 extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 {
+    static const char module[] = "ZIPEncode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
@@ -322,7 +327,7 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
          * have left the buffer full. */
         if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &zlib)) return 0;
         if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-            tiffTable->TIFFError("ZIPEncode", "%s: Encoder error: %s", tif->tif_name,
+            tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name,
                                  CodecZlibMessage(stream));
             return 0;
         }
@@ -375,6 +380,7 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
  * the raw-data buffer already, and the library writes it from there. */
 extern "C" int ZIPPostEncode(TIFF *tif)
 {
+    static const char module[] = "ZIPPostEncode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
@@ -394,7 +400,7 @@ extern "C" int ZIPPostEncode(TIFF *tif)
         zlib.setupFlags &= ~(kChunkWhole | kStreamInStrip);
         return 1;
     }
-    return CodecZlibFinish(tif, &zlib, "ZIPPostEncode");
+    return CodecZlibFinish(tif, &zlib, module);
 }
 
 /* ------------------------------------------------------------------------
@@ -430,11 +436,12 @@ extern "C" void ZIPCleanup(TIFF *tif)
  * stored even when a live compressor refuses it. */
 extern "C" int ZIPVSetField(TIFF *tif, uint32_t tag, va_list ap)
 {
+    static const char module[] = "ZIPVSetField";
     ZIPState *sp = ZState(tif);
     if (tag != TIFFTAG_ZIPQUALITY) return sp->savedVSetField(tif, tag, ap);
     sp->quality = va_arg(ap, int);
     if (tif->tif_mode != O_RDONLY && CodecZlibCompresses(&sp->zlib)) {
-        return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, "ZIPVSetField");
+        return CodecZlibChangeLevel(tif, &sp->zlib, sp->quality, module);
     }
     return 1;
 }

@@ -1,5 +1,13 @@
 # Shared helpers of the Tcl suites. The package folders come from the build
 # (PIXL_LIB_DIR); fixtures are made by the tests themselves.
+foreach name {PIXL_LIB_DIR PIXL_VARIANT_DIR PIXL_HELPER_DIR PIXL_TEST_TMP TCLSH} {
+    if {![info exists ::env($name)]} {
+        puts stderr "$name is not set: the suites run in the environment the build\
+            gives them, through ctest (ctest --test-dir build/cmake -R '^tcl\\.read\$')"
+        exit 2
+    }
+}
+unset name
 namespace eval ::pixl {
     variable libDir $::env(PIXL_LIB_DIR)
     variable variantDir $::env(PIXL_VARIANT_DIR)

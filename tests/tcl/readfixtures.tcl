@@ -1,7 +1,7 @@
 # Fixtures and comparisons shared by the read, write, options and
-# conformance suites. Every TIFF here is built with `binary format`.
+# conformance suites. Every TIFF here is built by tiffBytes.
 
-namespace eval ::pixl {}
+source [file join [file dirname [info script]] tiffbytes.tcl]
 
 # Builds an uncompressed TIFF with one directory per element of dirs, each a
 # dict with width, height, samples (1 grey, 3 RGB, 4 RGBA) and pixels (the
@@ -9,45 +9,21 @@ namespace eval ::pixl {}
 # matters), and optionally compression and photometric (the strip is taken
 # as it is). order is "II" or "MM".
 proc ::pixl::tiffFile {order dirs} {
-    set s [expr {$order eq "II" ? "s" : "S"}]
-    set i [expr {$order eq "II" ? "i" : "I"}]
-    # Header, then every directory's pixels, then the directories one after
-    # another, so that each one's successor starts right behind it.
-    set out [binary format a2${s}${i} $order 42 0]
-    set at {}
+    set built {}
     foreach d $dirs {
-        lappend at [string length $out]
-        append out [dict get $d pixels]
-        if {[string length $out] % 2} {append out \0}
-    }
-    set out [string replace $out 4 7 [binary format $i [string length $out]]]
-    set n 0
-    foreach d $dirs dataAt $at {
-        incr n
         set spp [dict get $d samples]
         set photometric [expr {$spp == 1 ? 1 : 2}]
         if {[dict exists $d photometric]} {set photometric [dict get $d photometric]}
         set compression 1
         if {[dict exists $d compression]} {set compression [dict get $d compression]}
-        # Tag, type (3 SHORT, 4 LONG), value; all with count 1.
-        set entries [list \
-            256 4 [dict get $d width] 257 4 [dict get $d height] \
-            258 3 8 259 3 $compression 262 3 $photometric 273 4 $dataAt 277 3 $spp \
-            278 4 [dict get $d height] 279 4 [string length [dict get $d pixels]]]
-        if {$spp == 4} {lappend entries 338 3 2}
-        set count [expr {[llength $entries] / 3}]
-        set next [expr {$n < [llength $dirs] ? [string length $out] + 2 + 12 * $count + 4 : 0}]
-        append out [binary format $s $count]
-        foreach {tag type value} $entries {
-            if {$type == 3} {
-                append out [binary format ${s}${s}${i}${s}${s} $tag 3 1 $value 0]
-            } else {
-                append out [binary format ${s}${s}${i}${i} $tag 4 1 $value]
-            }
-        }
-        append out [binary format $i $next]
+        set height [dict get $d height]
+        set entries [list [list 256 4 [dict get $d width]] [list 257 4 $height] {258 3 8} \
+                         [list 259 3 $compression] [list 262 3 $photometric] \
+                         [list 277 3 $spp] [list 278 4 $height]]
+        if {$spp == 4} {lappend entries {338 3 2}}
+        lappend built [dict create entries $entries strip [dict get $d pixels]]
     }
-    return $out
+    return [::pixl::tiffBytes -order $order {*}$built]
 }
 
 # Pixel bytes of a width x height test pattern with the given samples per

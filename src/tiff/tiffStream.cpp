@@ -1,0 +1,361 @@
+/*
+ * Stream adapters, the temporary-file fallback and the read and write
+ * streams built on them (tiffStream.h).
+ */
+#include "tiffStream.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "tiffLibraries.h"
+#include "tiffMessage.h"
+
+/* The fallback copies in pieces of this size. */
+constexpr int kCopyChunk = 1024;
+
+/* ------------------------------------------------------------------------
+ * Adapters
+ * ------------------------------------------------------------------------ */
+
+extern "C" tmsize_t MemReadProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    PixlHandle *handle = static_cast<PixlHandle *>(clientData);
+    if (size <= 0 || handle->state >= handle->length) return 0;
+    tmsize_t count = handle->length - handle->state;
+    if (count > size) count = size;
+    std::memcpy(buffer, static_cast<unsigned char *>(handle->data) + handle->state,
+                static_cast<size_t>(count));
+    handle->state += static_cast<int>(count);
+    return count;
+}
+
+/*
+ * Grows the dynamic string only past its end, to exactly the new end. Bytes
+ * skipped by a seek past the end are zeroed, so no stale memory reaches the
+ * output. A handle without a dynamic string (a reading handle) takes no
+ * writes.
+ */
+extern "C" tmsize_t MemWriteProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    PixlHandle *handle = static_cast<PixlHandle *>(clientData);
+    if (handle->dstring == nullptr || size < 0) return 0;
+    if (size > INT_MAX - handle->state) return 0;
+    int end = handle->state + static_cast<int>(size);
+    if (end > handle->length) {
+        int oldLength = handle->length;
+        Tcl_DStringSetLength(handle->dstring, end);
+        handle->data = Tcl_DStringValue(handle->dstring);
+        if (handle->state > oldLength) {
+            std::memset(static_cast<unsigned char *>(handle->data) + oldLength, 0,
+                        static_cast<size_t>(handle->state - oldLength));
+        }
+        handle->length = end;
+    }
+    std::memcpy(static_cast<unsigned char *>(handle->data) + handle->state, buffer,
+                static_cast<size_t>(size));
+    handle->state = end;
+    return size;
+}
+
+extern "C" toff_t MemSeekProc(thandle_t clientData, toff_t offset, int whence)
+{
+    PixlHandle *handle = static_cast<PixlHandle *>(clientData);
+    /* libtiff passes relative offsets as unsigned 64-bit values. */
+    int64_t delta = static_cast<int64_t>(offset);
+    int64_t position = handle->state;
+    switch (whence) {
+    case SEEK_SET: position = delta; break;
+    case SEEK_CUR: position += delta; break;
+    case SEEK_END: position = static_cast<int64_t>(handle->length) + delta; break;
+    default: break;
+    }
+    if (position < 0) {
+        handle->state = 0;
+        return static_cast<toff_t>(-1);
+    }
+    if (position > INT_MAX) return static_cast<toff_t>(-1);
+    handle->state = static_cast<int>(position);
+    return static_cast<toff_t>(position);
+}
+
+extern "C" toff_t MemSizeProc(thandle_t clientData)
+{
+    return static_cast<toff_t>(static_cast<PixlHandle *>(clientData)->length);
+}
+
+/* Channel adapters: the handle's data is the channel; the TIFF data starts
+ * at position 0 of the channel. */
+extern "C" tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    return baseTable->pixlReadBytes(static_cast<PixlHandle *>(clientData),
+                                    static_cast<unsigned char *>(buffer), count);
+}
+
+extern "C" tmsize_t ChanWriteProc(thandle_t, void *, tmsize_t size)
+{
+    return size;
+}
+
+extern "C" toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence)
+{
+    Tcl_Channel chan = static_cast<Tcl_Channel>(static_cast<PixlHandle *>(clientData)->data);
+    return static_cast<toff_t>(Tcl_Seek(chan, static_cast<Tcl_WideInt>(offset), whence));
+}
+
+/* Leaves the channel positioned at its end. */
+extern "C" toff_t ChanSizeProc(thandle_t clientData)
+{
+    Tcl_Channel chan = static_cast<Tcl_Channel>(static_cast<PixlHandle *>(clientData)->data);
+    return static_cast<toff_t>(Tcl_Seek(chan, 0, SEEK_END));
+}
+
+/* Serves as close and as map procedure: nothing is closed or mapped, the
+ * memory and the channel belong to the caller. */
+extern "C" int NoCloseProc(thandle_t)
+{
+    return 0;
+}
+
+extern "C" int NoMapProc(thandle_t, void **, toff_t *)
+{
+    return 0;
+}
+
+extern "C" void NoUnmapProc(thandle_t, void *, toff_t)
+{
+}
+
+TIFF *OpenMemory(const char *mode, PixlHandle *handle)
+{
+    return tiffTable->TIFFClientOpen("inline data", mode, handle, MemReadProc, MemWriteProc,
+                                     MemSeekProc, NoCloseProc, MemSizeProc, NoMapProc,
+                                     NoUnmapProc);
+}
+
+/* ------------------------------------------------------------------------
+ * Temporary files
+ * ------------------------------------------------------------------------ */
+
+bool TemporaryFile::Create(Tcl_Interp *interp)
+{
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
+    int n = std::snprintf(name_, sizeof name_, "%s/pixltiffXXXXXX", dir);
+    if (n < 0 || n >= static_cast<int>(sizeof name_)) {
+        Tcl_AppendResult(interp, "cannot create a temporary file: path too long",
+                         (char *)nullptr);
+        name_[0] = '\0';
+        return false;
+    }
+    int fd = mkstemp(name_);
+    if (fd < 0) {
+        Tcl_AppendResult(interp, "cannot create a temporary file: ", Tcl_PosixError(interp),
+                         (char *)nullptr);
+        name_[0] = '\0';
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+void TemporaryFile::Remove()
+{
+    if (name_[0] != '\0') {
+        unlink(name_);
+        name_[0] = '\0';
+    }
+}
+
+/* Moves bytes in pieces of kCopyChunk: read(chunk) delivers up to that many
+ * and returns the count; a short piece is the last. */
+template <typename Read, typename Write>
+static void CopyInChunks(Read read, Write write)
+{
+    char chunk[kCopyChunk];
+    for (;;) {
+        int got = read(chunk);
+        if (got > 0) write(chunk, got);
+        if (got != kCopyChunk) break;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Read streams
+ * ------------------------------------------------------------------------ */
+
+ReadStream::ReadStream(Tcl_Channel chan, const char *fileName)
+    : chan_(chan), fileName_(fileName)
+{
+}
+
+/* Data values are raw bytes or base64 text and may start with either
+ * byte-order mark. */
+ReadStream::ReadStream(Tcl_Obj *dataObj)
+{
+    valid_ = baseTable->pixlReaderInit(dataObj, 'M', &source_) ||
+             baseTable->pixlReaderInit(dataObj, 'I', &source_);
+}
+
+ReadStream::~ReadStream()
+{
+    if (decoded_ != nullptr) Tcl_Free(reinterpret_cast<char *>(decoded_));
+}
+
+/* Without client open the library can only open a file by name: the source
+ * is copied into a temporary file first. With it, base64 text is decoded
+ * once, so that every handle reads bytes in memory. */
+bool ReadStream::Prepare(Tcl_Interp *interp)
+{
+    prepared_ = true;
+    if (tiffTable->TIFFClientOpen == nullptr) {
+        if (!file_.Create(interp)) return false;
+        Tcl_Channel out = baseTable->pixlOpenChannel(interp, file_.Name(), 0644);
+        if (out == nullptr) return false;
+        auto write = [out](char *chunk, int count) { Tcl_Write(out, chunk, count); };
+        if (chan_ != nullptr) {
+            Tcl_Channel in = chan_;
+            CopyInChunks([in](char *chunk) { return Tcl_Read(in, chunk, kCopyChunk); }, write);
+        } else {
+            PixlHandle *source = &source_;
+            CopyInChunks(
+                [source](char *chunk) {
+                    return baseTable->pixlReadBytes(
+                        source, reinterpret_cast<unsigned char *>(chunk), kCopyChunk);
+                },
+                write);
+        }
+        return Tcl_Close(interp, out) != TCL_ERROR;
+    }
+    if (chan_ == nullptr && source_.state != PIXL_RAW_BYTES) {
+        int64_t size = (3 * static_cast<int64_t>(source_.length)) / 4 + 2;
+        decoded_ = reinterpret_cast<unsigned char *>(
+            Tcl_AttemptAlloc(static_cast<unsigned int>(size)));
+        if (decoded_ == nullptr) {
+            Tcl_AppendResult(interp, "not enough memory to decode the data", (char *)nullptr);
+            return false;
+        }
+        int got = baseTable->pixlReadBytes(&source_, decoded_, source_.length);
+        source_.data = decoded_;
+        source_.length = got < 0 ? 0 : got;
+    }
+    return true;
+}
+
+TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)
+{
+    *resultPtr = TCL_OK;
+    if (!prepared_ && !Prepare(interp)) {
+        *resultPtr = TCL_ERROR;
+        return nullptr;
+    }
+    if (tiffTable->TIFFClientOpen == nullptr) return tiffTable->TIFFOpen(file_.Name(), "r");
+    if (chan_ != nullptr) {
+        handle_ = PixlHandle{};
+        handle_.data = chan_;
+        handle_.state = PIXL_CHANNEL;
+        return tiffTable->TIFFClientOpen(fileName_, "r", &handle_, ChanReadProc, ChanWriteProc,
+                                         ChanSeekProc, NoCloseProc, ChanSizeProc, NoMapProc,
+                                         NoUnmapProc);
+    }
+    handle_ = source_;
+    handle_.state = 0;
+    handle_.dstring = nullptr;
+    return OpenMemory("r", &handle_);
+}
+
+/* ------------------------------------------------------------------------
+ * Write streams
+ * ------------------------------------------------------------------------ */
+
+WriteStream::WriteStream(const char *fileName) : fileName_(fileName)
+{
+}
+
+WriteStream::WriteStream() : fileName_(nullptr)
+{
+}
+
+WriteStream::~WriteStream()
+{
+    if (haveTranslated_) Tcl_DStringFree(&translated_);
+    if (haveBytes_) Tcl_DStringFree(&bytes_);
+}
+
+int WriteStream::Prepare(Tcl_Interp *interp)
+{
+    if (fileName_ == nullptr) return TCL_OK;
+    if (Tcl_TranslateFileName(interp, fileName_, &translated_) == nullptr) return TCL_ERROR;
+    haveTranslated_ = true;
+    return TCL_OK;
+}
+
+/* A file that cannot be opened is reported by its name as Tk gave it and
+ * the system's reason; the library's own message about it is dropped. */
+TIFF *WriteStream::Open(Tcl_Interp *interp, const char *mode)
+{
+    TIFF *tiff;
+    if (fileName_ != nullptr) {
+        tiff = tiffTable->TIFFOpen(Tcl_DStringValue(&translated_), mode);
+        if (tiff == nullptr) {
+            Tcl_AppendResult(interp, fileName_, ": ", Tcl_PosixError(interp), (char *)nullptr);
+            ReleaseLibraryMessage();
+        }
+        return tiff;
+    }
+    if (tiffTable->TIFFClientOpen != nullptr) {
+        Tcl_DStringInit(&bytes_);
+        haveBytes_ = true;
+        baseTable->pixlWriterInit(&bytes_, &handle_);
+        handle_.data = Tcl_DStringValue(&bytes_);
+        tiff = OpenMemory(mode, &handle_);
+    } else {
+        if (!file_.Create(interp)) return nullptr;
+        tiff = tiffTable->TIFFOpen(file_.Name(), mode);
+    }
+    if (tiff == nullptr) ReportLibraryMessage(interp);
+    return tiff;
+}
+
+int WriteStream::Finish(Tcl_Interp *interp)
+{
+    if (fileName_ != nullptr) return TCL_OK;
+    Tcl_DString output;
+    Tcl_DStringInit(&output);
+    int result = TCL_OK;
+    if (haveBytes_) {
+        int length = handle_.length;
+        baseTable->pixlWriterInit(&output, &handle_);
+        baseTable->pixlWriteBytes(
+            &handle_, reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&bytes_)),
+            length);
+        Tcl_DStringFree(&bytes_);
+        haveBytes_ = false;
+    } else {
+        Tcl_Channel chan = baseTable->pixlOpenChannel(interp, file_.Name(), 0644);
+        if (chan == nullptr) {
+            Tcl_DStringFree(&output);
+            return TCL_ERROR;
+        }
+        baseTable->pixlWriterInit(&output, &handle_);
+        PixlHandle *writer = &handle_;
+        CopyInChunks([chan](char *chunk) { return Tcl_Read(chan, chunk, kCopyChunk); },
+                     [writer](char *chunk, int count) {
+                         baseTable->pixlWriteBytes(
+                             writer, reinterpret_cast<unsigned char *>(chunk), count);
+                     });
+        result = Tcl_Close(interp, chan);
+        file_.Remove();
+    }
+    baseTable->pixlPutByte(PIXL_END_OUTPUT, &handle_);
+    if (result == TCL_OK) {
+        Tcl_DStringResult(interp, &output);
+    } else {
+        Tcl_DStringFree(&output);
+    }
+    return result;
+}

@@ -1,0 +1,151 @@
+/*
+ * The streams the TIFF library reads and writes through: client procedures
+ * over memory and over Tcl channels, and the temporary file that stands in
+ * when the library's table offers no client open. A read stream or a write
+ * stream hides that choice from the format: it opens TIFF handles and
+ * releases, on every path, whatever it took to do so.
+ */
+#ifndef TIFFSTREAM_H
+#define TIFFSTREAM_H
+
+#include <tcl.h>
+
+#include "pixlbase.h"
+#include "tiffCodec.h"
+
+extern "C" {
+/* Memory adapters over a PixlHandle: state is the position, length the end
+ * of the data, data the bytes (or the dynamic string's storage). */
+tmsize_t MemReadProc(thandle_t clientData, void *buffer, tmsize_t size);
+tmsize_t MemWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
+toff_t MemSeekProc(thandle_t clientData, toff_t offset, int whence);
+toff_t MemSizeProc(thandle_t clientData);
+/* Channel adapters: the handle's data is the channel, state PIXL_CHANNEL;
+ * the TIFF data starts at position 0 of the channel. */
+tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size);
+tmsize_t ChanWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
+toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence);
+toff_t ChanSizeProc(thandle_t clientData);
+/* Nothing is closed or mapped: the memory and the channel belong to the
+ * caller. */
+int NoCloseProc(thandle_t clientData);
+int NoMapProc(thandle_t clientData, void **base, toff_t *size);
+void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
+}
+
+/* A TIFF handle over memory through the adapters above, under the name
+ * "inline data". */
+TIFF *OpenMemory(const char *mode, PixlHandle *handle);
+
+/* Closes a TIFF handle when it goes out of scope. */
+class TiffCloser {
+public:
+    explicit TiffCloser(TIFF *tiff) : tiff_(tiff) {}
+    TiffCloser(const TiffCloser &) = delete;
+    TiffCloser &operator=(const TiffCloser &) = delete;
+    ~TiffCloser()
+    {
+        if (tiff_ != nullptr) tiffTable->TIFFClose(tiff_);
+    }
+
+private:
+    TIFF *tiff_;
+};
+
+/*
+ * A temporary file, created atomically with a unique name in the system's
+ * temporary folder and removed when the object goes out of scope, on every
+ * path.
+ */
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    ~TemporaryFile() { Remove(); }
+
+    /* Creates the file; on failure leaves a message in the result. */
+    bool Create(Tcl_Interp *interp);
+    const char *Name() const { return name_; }
+    void Remove();
+
+private:
+    char name_[4096] = "";
+};
+
+/*
+ * Where a read takes its TIFF data from: a channel, or a data value (raw
+ * bytes read in place, base64 text decoded into memory once). Over memory
+ * every Open gives a handle with a position of its own, so several handles
+ * can read the same bytes at once; over a channel there is one position,
+ * and one handle at a time.
+ */
+class ReadStream {
+public:
+    /* Over a channel whose TIFF data begins where it stands; fileName is the
+     * name the library's messages give. */
+    ReadStream(Tcl_Channel chan, const char *fileName);
+    /* Over a data value; Valid() tells whether it holds TIFF data at all. */
+    explicit ReadStream(Tcl_Obj *dataObj);
+    ReadStream(const ReadStream &) = delete;
+    ReadStream &operator=(const ReadStream &) = delete;
+    ~ReadStream();
+
+    bool Valid() const { return valid_; }
+    bool InMemory() const { return chan_ == nullptr; }
+
+    /* Opens a handle for reading. NULL when it cannot: with a message in the
+     * result (returned TCL_ERROR in *resultPtr) when the stream itself
+     * failed, or with TCL_OK there when only the TIFF library refused the
+     * data (its message, if any, pending). */
+    TIFF *Open(Tcl_Interp *interp, int *resultPtr);
+
+private:
+    bool Prepare(Tcl_Interp *interp);
+
+    Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
+    const char *fileName_ = "";    /* the channel's file name */
+    bool valid_ = true;            /* the data value begins as TIFF data does */
+    bool prepared_ = false;        /* the bytes are ready for Open */
+    PixlHandle source_{};          /* the data value as pixl::base reads it */
+    unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
+    PixlHandle handle_{};          /* the position of the one handle opened */
+    TemporaryFile file_;           /* the copy read without client open */
+};
+
+/*
+ * Where a write puts its TIFF data: a named file, or memory that becomes
+ * base64 text in the interpreter result (through a temporary file when the
+ * library offers no client open).
+ */
+class WriteStream {
+public:
+    /* A file, named as Tk gives it. */
+    explicit WriteStream(const char *fileName);
+    /* Text for the interpreter result. */
+    WriteStream();
+    WriteStream(const WriteStream &) = delete;
+    WriteStream &operator=(const WriteStream &) = delete;
+    ~WriteStream();
+
+    /* What must happen before the options are looked at (a file name is
+     * translated); TCL_ERROR with Tcl's message. */
+    int Prepare(Tcl_Interp *interp);
+    /* Opens the handle with the write mode; NULL with the message in the
+     * result. */
+    TIFF *Open(Tcl_Interp *interp, const char *mode);
+    /* After the handle is closed on success: text streams put their base64
+     * text into the result. TCL_ERROR with the message in the result. */
+    int Finish(Tcl_Interp *interp);
+
+private:
+    const char *fileName_;     /* the file as Tk named it, or NULL for text */
+    Tcl_DString translated_;   /* the file's native name */
+    bool haveTranslated_ = false;
+    Tcl_DString bytes_;        /* the TIFF bytes written into memory */
+    bool haveBytes_ = false;
+    PixlHandle handle_{};      /* the memory handle, later the base64 writer */
+    TemporaryFile file_;       /* the text's bytes without client open */
+};
+
+#endif /* TIFFSTREAM_H */
