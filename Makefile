@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
@@ -62,6 +62,11 @@ test-asan: deps-test
 bench: deps-bench build-tests
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
+
+# Every page of the tests' collection of real TIFF files read through the
+# format against the system's libtiff: the table and the pages read otherwise.
+collection-report: build-tests
+	$(XVFB) tclsh8.6 scripts/collection-report.tcl $(abspath $(BUILD)) $(abspath build/fetch/tiff-collection)
 
 # libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
 # FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.

@@ -2,7 +2,8 @@
 # of real TIFF files, against the system's libtiff: reads each page through
 # the format from the file and from data, and prints a table (pages
 # identical to the library's reading / worse / both fail), then every page
-# that is worse, with the reason.
+# that is worse, with the reason, and the message of every page that both
+# fail to read.
 #
 # usage (under X, e.g. xvfb-run): tclsh8.6 scripts/collection-report.tcl BUILD [COLLECTION]
 #   BUILD       the build folder: BUILD/lib holds the packages, and
@@ -37,6 +38,7 @@ set rank {identical 0 bothfail 1 better 2 silent 3 worse 4}
 array set count {identical 0 worse 0 bothfail 0 better 0 silent 0}
 set files 0
 set worseLines {}
+set failLines {}
 foreach entry [::pixl::collection::files $collection] {
     lassign $entry file package version origin
     incr files
@@ -53,6 +55,11 @@ foreach entry [::pixl::collection::files $collection] {
         incr count($kind)
         foreach r $readings {
             lassign $r how verdict reason
+            # The library's messages name the file: its name is shown anyway.
+            set reason [string map [list $file FILE] $reason]
+            if {$verdict eq "bothfail" && $how eq "file"} {
+                lappend failLines [format "%s page %d: %s" [file tail $file] $index $reason]
+            }
             if {$verdict in {worse silent better}} {
                 lappend worseLines [format "%s (%s %s: %s) page %d, %s: %s" [file tail $file] \
                     $package $version $origin $index $how \
@@ -75,5 +82,9 @@ if {$count(better)} {puts "| we read where the library fails | $count(better) |"
 if {[llength $worseLines]} {
     puts "\nPages not identical:"
     foreach line $worseLines {puts "- $line"}
+}
+if {[llength $failLines]} {
+    puts "\nPages both fail (our message, from the file):"
+    foreach line $failLines {puts "- $line"}
 }
 exit 0

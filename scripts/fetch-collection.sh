@@ -14,10 +14,11 @@ set -euo pipefail
 dest=${1:?usage: fetch-collection.sh DEST}
 out=$dest/tiff-collection
 # Test data of Pillow (every layout and compression its TIFF plug-in
-# meets), Leptonica (scans, fax pages, multi-page files), Tesseract (pages
-# for OCR) and ExifTool (metadata-laden files). Files above the size cap
-# are left out: they add time, not variety.
-packages="pillow leptonlib tesseract libimage-exiftool-perl"
+# meets), GraphicsMagick (every depth from 1 to 32 bits, palettes, mattes,
+# planes and tiles), Leptonica (scans, fax pages, multi-page files),
+# Tesseract (pages for OCR) and ExifTool (metadata-laden files). Files above
+# the size cap are left out: they add time, not variety.
+packages="pillow graphicsmagick leptonlib tesseract libimage-exiftool-perl"
 cap_bytes=$((4 * 1024 * 1024))
 spec="$packages cap=$cap_bytes"
 

@@ -31,14 +31,16 @@ proc ::pixl::collection::reference {file index} {
     set fd [open [list | {*}[::pixl::peer $helper $file $index ppm] 2>@1] rb]
     set out [read $fd]
     set failed [catch {close $fd}]
-    set nl [string first \n $out]
-    set first [string range $out 0 [expr {$nl - 1}]]
-    if {![string is integer -strict $first]} {
+    # Only the first bytes are looked at as text (see ::pixl::ppmPixels).
+    set head [string range $out 0 63]
+    set nl [string first \n $head]
+    set first [string range $head 0 [expr {$nl - 1}]]
+    if {$nl < 0 || ![string is integer -strict $first]} {
         return [list 0 fail [string trim $out]]
     }
     set rest [string range $out [expr {$nl + 1}] end]
     if {$failed} {return [list $first fail [string trim $rest]]}
-    regexp {^P6\n(\d+) (\d+)\n} $rest - width height
+    regexp {^P6\n(\d+) (\d+)\n} [string range $rest 0 63] - width height
     return [list $first ok $width $height [::pixl::ppmPixels $rest]]
 }
 
