@@ -11,14 +11,18 @@ XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 .PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
-# auto_path change (on Debian $(PREFIX)/lib/tcltk is on Tcl's package path for
-# /usr and /usr/local), the manual page to section n. NOBUILD=1 installs what
-# $(BUILD)/lib already holds, without the build step (the tests do that).
+# auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
+# package has them; $(PREFIX)/lib/tcltk otherwise), the manual page to section
+# 3tk, beside Tk's own. TCLDIR and MANDIR override. NOBUILD=1 installs what
+# $(BUILD)/lib already holds, without the build step (the tests do that). The
+# folders an install creates are noted in $(BUILD)/install-record, so that
+# uninstall removes them again (and no folder that was there before).
 PREFIX     ?= /usr/local
 DESTDIR    ?=
-TCLDIR     ?= $(PREFIX)/lib/tcltk
-MANDIR     ?= $(PREFIX)/share/man
+TCLDIR     ?=
+MANDIR     ?=
 PREREQ     := $(if $(NOBUILD),,build)
+INSTALL_SH := PIXL_INSTALL_RECORD=$(abspath $(BUILD))/install-record bash scripts/install.sh
 
 all: build
 
@@ -58,10 +62,13 @@ test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
-# report goes to bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
+# report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
+# committed bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
+BENCH_UPDATE ?=
 bench: deps-bench build-tests
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
-	$(XVFB) tclsh8.6 bench/run.tcl $(abspath $(BUILD))
+	$(XVFB) env $(if $(filter 1 yes true,$(BENCH_UPDATE)),BENCH_OUT=$(abspath bench/RESULTS.md)) \
+	  tclsh8.6 bench/run.tcl $(abspath $(BUILD))
 
 # Every page of the tests' collection of real TIFF files read through the
 # format against the system's libtiff: the table and the pages read otherwise.
@@ -82,10 +89,10 @@ view: build
 	env TCLLIBPATH=$(abspath $(BUILD))/lib wish8.6 demo/view.tcl "$(FILE)"
 
 install: $(PREREQ)
-	@bash scripts/install.sh install $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
+	@$(INSTALL_SH) install $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
 
 uninstall:
-	@bash scripts/install.sh uninstall $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
+	@$(INSTALL_SH) uninstall $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
 
 # A Debian package of the same files, in $(BUILD)/deb.
 deb: $(PREREQ)

@@ -11,7 +11,8 @@
 #                       BENCH_SIZES up to 4096; "none" for none)
 #   BENCH_COMPRESSIONS  default: none lzw packbits deflate jpeg pixarlog
 #   BENCH_ROUNDS        rounds for every cell (default: by size, see Rounds)
-#   BENCH_OUT           the report (default bench/RESULTS.md in the source tree)
+#   BENCH_OUT           the report (default BUILD_DIR/bench/RESULTS.md; the
+#                       committed bench/RESULTS.md only when asked for)
 #   BENCH_DATA          cache of generated images (default BUILD_DIR/bench/data)
 #
 # Tk's processes need a display; `make bench` provides one.
@@ -39,7 +40,7 @@ set sizes [Setting BENCH_SIZES {1024 4096 8192}]
 set codecSizes [Setting BENCH_CODEC_SIZES [lmap s $sizes {expr {$s <= 4096 ? $s : [continue]}}]]
 if {$codecSizes eq "none"} {set codecSizes {}}
 set comps [Setting BENCH_COMPRESSIONS {none lzw packbits deflate jpeg pixarlog}]
-set out [Setting BENCH_OUT [file join $here RESULTS.md]]
+set out [file normalize [Setting BENCH_OUT [file join $bin RESULTS.md]]]
 set data [Setting BENCH_DATA [file join $bin data]]
 set memSize [tcl::mathfunc::max {*}$sizes]
 set python /usr/bin/python3
@@ -646,6 +647,7 @@ if {$memSize in $sizes} {
 Line ""
 
 puts -nonewline $report
+file mkdir [file dirname $out]
 set f [open $out w]
 puts -nonewline $f $report
 close $f

@@ -116,3 +116,6 @@ set_target_properties(bundled_tiff PROPERTIES
 set(LIBTIFF_INCLUDE_DIRS "${LIBTIFF_BUILD}/libtiff" "${LIBTIFF_SRC}/libtiff")
 # Debian's test images travel with the fetched tree.
 set(LIBTIFF_TEST_IMAGES "${LIBTIFF_SRC}/test/images")
+
+include(${CMAKE_CURRENT_LIST_DIR}/LibtiffVersionNote.cmake)
+pixl_libtiff_version_note("${LIBTIFF_DEBIAN_VERSION}" "")

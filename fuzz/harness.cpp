@@ -237,9 +237,7 @@ TIFF *OpenBytes(PixlHandle *handle, const Bytes &bytes)
     handle->data = const_cast<uint8_t *>(bytes.data());
     handle->state = 0;
     handle->length = int(bytes.size());
-    return tiffTable->TIFFClientOpen("inline data", "r", handle, MemReadProc, MemWriteProc,
-                                     MemSeekProc, NoCloseProc, MemSizeProc, NoMapProc,
-                                     NoUnmapProc);
+    return OpenMemory("r", handle);
 }
 
 /* The raster size of the image at index, or 0 when there is none. */
@@ -579,6 +577,62 @@ const std::vector<std::string> &Compressions()
  * (a) the header probe
  * ------------------------------------------------------------------------ */
 
+/*
+ * The probe against the library: wherever the library reaches a directory
+ * of the first few and reads a positive size there, the match for that
+ * index answers the same size, or 1 x 1 for data too short to hold it. A
+ * classic header whose first offset lies inside the header is left out:
+ * the probe reads such a directory at byte 8, the library where it points.
+ */
+static std::string ProbeAgainstLibrary(const uint8_t *data, size_t size)
+{
+    if (size < 8) return "";
+    bool big = data[0] == 'M';
+    uint32_t version = big ? (uint32_t(data[2]) << 8 | data[3]) : (uint32_t(data[3]) << 8 | data[2]);
+    if (version == 42) {
+        uint32_t first = big ? (uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 |
+                                uint32_t(data[6]) << 8 | data[7])
+                             : (uint32_t(data[7]) << 24 | uint32_t(data[6]) << 16 |
+                                uint32_t(data[5]) << 8 | data[4]);
+        if (first < 8 || first > INT32_MAX) return "";
+    }
+    Bytes bytes(data, data + size);
+    PixlHandle handle;
+    TIFF *tiff = OpenBytes(&handle, bytes);
+    std::string fault;
+    if (tiff != nullptr) {
+        for (int index = 0; index < 3 && fault.empty(); index++) {
+            if (index > 0 && tiffTable->TIFFReadDirectory(tiff) != 1) break;
+            uint32_t w = 0, h = 0;
+            if (!tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) ||
+                !tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0 ||
+                w > INT32_MAX || h > INT32_MAX) {
+                continue;
+            }
+            Tcl_Obj *raw = Tcl_NewByteArrayObj(data, int(size));
+            Tcl_Obj *format = FormatObj(index, true);
+            Tcl_IncrRefCount(raw);
+            Tcl_IncrRefCount(format);
+            int pw = -7, ph = -7;
+            int m = tiffFormat.stringMatchProc(raw, format, &pw, &ph, interp);
+            Tcl_DecrRefCount(raw);
+            Tcl_DecrRefCount(format);
+            bool same = m == 1 && ((uint32_t(pw) == w && uint32_t(ph) == h) || (pw == 1 && ph == 1));
+            if (!same) {
+                fault = "directory " + std::to_string(index) + ": the library reads " +
+                        std::to_string(w) + " x " + std::to_string(h) + ", the match answers " +
+                        std::to_string(m) + " " + std::to_string(pw) + " x " + std::to_string(ph);
+            }
+        }
+        tiffTable->TIFFClose(tiff);
+    }
+    if (libraryMessage != nullptr) {
+        Tcl_Free(libraryMessage);
+        libraryMessage = nullptr;
+    }
+    return fault;
+}
+
 std::string Probe(const uint8_t *data, size_t size)
 {
     Init();
@@ -609,7 +663,9 @@ std::string Probe(const uint8_t *data, size_t size)
     if (m1 != m3 || (m1 && (w1 != w3 || h1 != h3))) {
         return "data value and channel probe differently";
     }
-    return AfterOperation("match", TCL_OK);
+    std::string fault = AfterOperation("match", TCL_OK);
+    if (!fault.empty()) return fault;
+    return ProbeAgainstLibrary(data, size);
 }
 
 /* ------------------------------------------------------------------------

@@ -26,8 +26,11 @@ using Bytes = std::vector<uint8_t>;
  * per process; later calls do nothing. */
 void Init();
 
-/* The header probe on arbitrary bytes, raw and as base64 text: both answers
- * must agree, and a match must give a positive size. */
+/* The header probe on arbitrary bytes, raw, as base64 text and through a
+ * channel: the answers must agree, a match must give a positive size, and
+ * for each of the first directories that the TIFF library reads with a
+ * positive size, the match for its index must answer that size (or 1 x 1
+ * for data too short to hold it). */
 std::string Probe(const uint8_t *data, size_t size);
 
 /* The whole read path: byte 0 chooses the image index, the spelling of the

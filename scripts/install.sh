@@ -1,29 +1,59 @@
 #!/usr/bin/env bash
-# Installs or removes the five packages and the manual page.
+# Installs or removes the five packages, the manual page and the package's
+# documents (copyright, changelog):
 #   install.sh install   LIBDIR DESTDIR PREFIX [TCLDIR] [MANDIR]
 #   install.sh uninstall LIBDIR DESTDIR PREFIX [TCLDIR] [MANDIR]
-# LIBDIR is the build's lib/ folder. The packages go to TCLDIR (default
-# PREFIX/lib/tcltk), one folder each, as Tcl's package search looks one level
-# below every folder on its path; on Debian /usr/lib/tcltk and
-# /usr/local/lib/tcltk are on that path from the start. The page goes to
-# MANDIR/mann (default PREFIX/share/man), section n being where Tcl's and
-# Tk's own command pages live.
+# LIBDIR is the build's lib/ folder. The same files go to the same folders
+# whether a user installs with PREFIX=/usr or the Debian package does (it is
+# built from this script's output):
+#   TCLDIR/<package>/    TCLDIR defaults to PREFIX/lib/tcltk/<multiarch>
+#                        where Tcl's package path holds that folder (Debian's
+#                        place for compiled extensions under /usr), else to
+#                        PREFIX/lib/tcltk; Tcl looks one level below each.
+#   MANDIR/man3/pixl_tiff.3tk.gz   MANDIR defaults to PREFIX/share/man; the
+#                        section Debian gives Tk's own command pages.
+#   PREFIX/share/doc/tk-pixltiff/  copyright, changelog.gz
+# With PIXL_INSTALL_RECORD set to a folder, install notes there the folders
+# it had to create, and uninstall removes those again once they are empty;
+# folders that were there before are never removed.
 set -euo pipefail
 
 action=${1:?usage: install.sh install|uninstall LIBDIR DESTDIR PREFIX [TCLDIR] [MANDIR]}
 libdir=${2:?LIBDIR missing}
 destdir=${3:-}
 prefix=${4:-/usr/local}
-tcldir=${5:-$prefix/lib/tcltk}
-mandir=${6:-$prefix/share/man}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-# The folders under lib/, the page's source and the name it is installed
-# under: "tiff" alone would shadow libtiff's own tiff(3tiff) overview for
-# anyone who types "man tiff", since section n is searched before 3.
+default_tcldir() {
+  local multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch 2>/dev/null || true)
+  if [ -n "$multiarch" ] && command -v tclsh8.6 >/dev/null \
+     && echo 'puts [join $tcl_pkgPath \n]' | tclsh8.6 | grep -qxF "$prefix/lib/tcltk/$multiarch"; then
+    echo "$prefix/lib/tcltk/$multiarch"
+  else
+    echo "$prefix/lib/tcltk"
+  fi
+}
+tcldir=${5:-$(default_tcldir)}
+mandir=${6:-$prefix/share/man}
+docdir=$prefix/share/doc/tk-pixltiff
+
+# The folders under lib/, and the page's installed name: "tiff" alone would
+# shadow libtiff's own tiff(3tiff) overview for anyone who types "man tiff".
 folders="pixlbase rastpak dctpak flatepak pixltiff"
 page_src=$here/doc/tiff.n
-page_name=pixl_tiff.n
+page=$mandir/man3/pixl_tiff.3tk.gz
+changelog_src=$here/debian/changelog
+copyright_src=$here/debian/copyright
+
+record=
+if [ -n "${PIXL_INSTALL_RECORD:-}" ]; then
+  mkdir -p "$PIXL_INSTALL_RECORD"
+  # One record per destination, so that installs into different places
+  # (the tests run several at once) never share one.
+  key=$(printf '%s\n' "$destdir" "$tcldir" "$mandir" "$docdir" | md5sum | cut -c1-16)
+  record=$PIXL_INSTALL_RECORD/$key.dirs
+fi
 
 # What lies in one package folder of the build: its shared object(s) and the
 # index. Nothing else is installed, so nothing else is removed.
@@ -33,11 +63,30 @@ package_files() {
   (cd "$libdir/$f" && ls pkgIndex.tcl *.so)
 }
 
+# install -d that notes each folder it creates, outermost first.
+created=()
+make_dir() {
+  local dir=$1 missing=() d
+  d=$dir
+  while [ ! -d "$d" ]; do missing=("$d" "${missing[@]}"); d=$(dirname "$d"); done
+  install -d "$dir"
+  created+=("${missing[@]}")
+}
+
+# Our own notice, then the bundled TIFF library's, whose licence asks for it
+# in every copy.
+write_copyright() {
+  local lic=$here/build/fetch/libtiff-src/LICENSE.md
+  [ -f "$lic" ] || lic=$(dirname "$libdir")/fetch/libtiff-src/LICENSE.md
+  [ -f "$lic" ] || { echo "install: libtiff's LICENSE.md is missing (looked in build/fetch/libtiff-src)" >&2; exit 1; }
+  cat "$copyright_src" "$lic" >"$1"
+}
+
 case $action in
   install)
     for f in $folders; do
       files=$(package_files "$f")
-      install -d "$destdir$tcldir/$f"
+      make_dir "$destdir$tcldir/$f"
       for file in $files; do
         mode=0644
         case $file in *.so) mode=0755 ;; esac
@@ -45,9 +94,20 @@ case $action in
       done
       echo "installed $destdir$tcldir/$f"
     done
-    install -d "$destdir$mandir/mann"
-    install -m 0644 "$page_src" "$destdir$mandir/mann/$page_name"
-    echo "installed $destdir$mandir/mann/$page_name"
+    make_dir "$destdir$(dirname "$page")"
+    gzip -9n <"$page_src" >"$destdir$page"
+    chmod 0644 "$destdir$page"
+    echo "installed $destdir$page"
+    make_dir "$destdir$docdir"
+    write_copyright "$destdir$docdir/copyright"
+    gzip -9n <"$changelog_src" >"$destdir$docdir/changelog.gz"
+    chmod 0644 "$destdir$docdir/copyright" "$destdir$docdir/changelog.gz"
+    echo "installed $destdir$docdir"
+    if [ -n "$record" ]; then
+      # A second install finds the folders of the first: keep their names.
+      { [ -f "$record" ] && cat "$record"; printf '%s\n' "${created[@]}"; } | sed '/^$/d' | sort -u >"$record.tmp"
+      mv "$record.tmp" "$record"
+    fi
     # A prefix outside Tcl's package path needs TCLLIBPATH; say so rather
     # than leave a silent "can't find package".
     if [ -z "$destdir" ] && command -v tclsh8.6 >/dev/null; then
@@ -66,12 +126,31 @@ case $action in
         rm -f "$dir/$so"
       done
       rm -f "$dir/pkgIndex.tcl"
-      rmdir "$dir" 2>/dev/null || echo "uninstall: $dir kept: it holds files not installed here" >&2
-      echo "removed $dir"
+      if rmdir "$dir" 2>/dev/null; then
+        echo "removed $dir"
+      else
+        echo "uninstall: $dir kept: it holds files not installed here" >&2
+      fi
     done
-    if [ -f "$destdir$mandir/mann/$page_name" ]; then
-      rm -f "$destdir$mandir/mann/$page_name"
-      echo "removed $destdir$mandir/mann/$page_name"
+    for file in "$destdir$page" "$destdir$docdir/copyright" "$destdir$docdir/changelog.gz"; do
+      [ -f "$file" ] || continue
+      rm -f "$file"
+      echo "removed $file"
+    done
+    if [ -d "$destdir$docdir" ] && rmdir "$destdir$docdir" 2>/dev/null; then echo "removed $destdir$docdir"; fi
+    # The folders the install made around those, innermost first, as far as
+    # nothing else has been put into them since.
+    if [ -n "$record" ] && [ -f "$record" ]; then
+      kept=
+      while IFS= read -r dir; do
+        [ -d "$dir" ] || continue
+        if rmdir "$dir" 2>/dev/null; then
+          echo "removed $dir"
+        else
+          kept+="$dir"$'\n'   # still in use: a later uninstall tries again
+        fi
+      done < <(sort -r "$record")
+      if [ -n "$kept" ]; then printf '%s' "$kept" >"$record"; else rm -f "$record"; fi
     fi
     ;;
   *) echo "install.sh: unknown action $action" >&2; exit 2 ;;

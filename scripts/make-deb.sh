@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds a Debian package of the installed files:
 #   make-deb.sh LIBDIR OUTDIR
-# The packages go where Debian puts architecture-dependent Tcl extensions
-# (/usr/lib/tcltk/<multiarch>, on Tcl's package path from the start), the
-# manual page to section n. Depends comes from the shared objects themselves
+# Its files are exactly what `make install PREFIX=/usr` puts in place (the
+# packages in /usr/lib/tcltk/<multiarch>, the manual page in section 3tk,
+# copyright and changelog), as install.sh stages them. Version and
+# Maintainer come from debian/changelog, whose latest entry must be the
+# package's version. Depends comes from the shared objects themselves
 # (dpkg-shlibdeps), plus Tk, which they reach through its stub table and so
 # do not name as a needed library.
 set -euo pipefail
@@ -15,8 +17,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 name=tk-pixltiff
 version=$(sed -n 's/^package ifneeded pixl::tiff \([^ ]*\) .*/\1/p' "$libdir/pixltiff/pkgIndex.tcl")
 [ -n "$version" ] || { echo "deb: cannot read the version from $libdir/pixltiff/pkgIndex.tcl" >&2; exit 1; }
+changelog=$here/debian/changelog
+logged=$(dpkg-parsechangelog -l "$changelog" -S Version)
+[ "$logged" = "$version" ] || { echo "deb: debian/changelog's latest entry is $logged, the package is $version: add an entry for $version" >&2; exit 1; }
+maintainer=$(dpkg-parsechangelog -l "$changelog" -S Maintainer)
 arch=$(dpkg --print-architecture)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
@@ -24,26 +29,10 @@ work=$(mktemp -d "$outdir/stage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-bash "$here/scripts/install.sh" install "$libdir" "$root" /usr "/usr/lib/tcltk/$multiarch" /usr/share/man >/dev/null
-gzip -9n "$root/usr/share/man/mann/pixl_tiff.n"
+env -u PIXL_INSTALL_RECORD bash "$here/scripts/install.sh" install "$libdir" "$root" /usr >/dev/null
 # As Debian ships shared objects: without debugging symbols, not executable.
 find "$root" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment \
   --remove-section=.note {} + -exec chmod 0644 {} +
-
-# The bundled TIFF library's licence asks for its notice in every copy.
-doc=$root/usr/share/doc/$name
-install -d "$doc"
-{
-  echo "pixl::tiff: TIFF photo image format for Tk, with its own Deflate, JPEG and"
-  echo "PixarLog codecs."
-  echo
-  echo "The package rastpak carries libtiff, statically linked, under this notice:"
-  echo
-  lic=$here/build/fetch/libtiff-src/LICENSE.md
-  [ -f "$lic" ] || lic=$(dirname "$libdir")/fetch/libtiff-src/LICENSE.md
-  if [ -f "$lic" ]; then cat "$lic"; else echo "(see libtiff's LICENSE.md)"; fi
-} > "$doc/copyright"
-chmod 0644 "$doc/copyright"
 
 # dpkg-shlibdeps wants a source tree with debian/control naming the package.
 mkdir -p "$work/debian"
@@ -60,7 +49,7 @@ cat > "$root/DEBIAN/control" <<CONTROL
 Package: $name
 Version: $version
 Architecture: $arch
-Maintainer: pixl::tiff developers <pixltiff@localhost>
+Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends
 Section: libs
@@ -71,6 +60,9 @@ Description: TIFF photo image format for Tk
  decodes, and Deflate, JPEG and PixarLog through codecs of its own, which it
  registers with that libtiff for every user in the process.
 CONTROL
+
+(cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/md5sums"
 
 deb=$outdir/${name}_${version}_${arch}.deb
 dpkg-deb --root-owner-group --build "$root" "$deb" >/dev/null

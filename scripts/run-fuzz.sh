@@ -41,7 +41,9 @@ for t in $targets; do
   [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
   log=$out/$t.log
   rc=0
-  case $t in probe) max_len=12288 ;; roundtrip) max_len=4096 ;; *) max_len=65536 ;; esac
+  # The read target takes inputs up to a megabyte: streams of many scans
+  # and small files claiming huge images need room.
+  case $t in probe) max_len=12288 ;; roundtrip) max_len=4096 ;; *) max_len=1048576 ;; esac
   start=$(date +%s)
   "$bin" -max_total_time="$seconds" -rss_limit_mb=$rss_mb -timeout=20 -max_len=$max_len \
     -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${dirs[@]}" >"$log" 2>&1 || rc=$?

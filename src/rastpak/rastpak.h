@@ -81,6 +81,17 @@ typedef struct RastpakTable {
 
     /* Optional: appends bytes to a strip as they are. */
     tmsize_t (*TIFFWriteRawStrip)(TIFF *, uint32_t, void *, tmsize_t);
+
+    /* Optional: whether the RGBA reader can take the directory, and why
+     * not. */
+    int (*TIFFRGBAImageOK)(TIFF *, char[1024]);
+
+    /* Optional: the RGBA reader on one strip or one tile, and its set-up
+     * for converting rows decoded separately. */
+    int (*TIFFReadRGBAStrip)(TIFF *, uint32_t, uint32_t *);
+    int (*TIFFReadRGBATile)(TIFF *, uint32_t, uint32_t, uint32_t *);
+    int (*TIFFRGBAImageBegin)(TIFFRGBAImage *, TIFF *, int, char[1024]);
+    void (*TIFFRGBAImageEnd)(TIFFRGBAImage *);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

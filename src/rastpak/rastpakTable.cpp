@@ -35,6 +35,11 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFReadEncodedTile = TIFFReadEncodedTile;
     t->TIFFWriteEncodedStrip = TIFFWriteEncodedStrip;
     t->TIFFWriteRawStrip = TIFFWriteRawStrip;
+    t->TIFFRGBAImageOK = TIFFRGBAImageOK;
+    t->TIFFReadRGBAStrip = TIFFReadRGBAStrip;
+    t->TIFFReadRGBATile = TIFFReadRGBATile;
+    t->TIFFRGBAImageBegin = TIFFRGBAImageBegin;
+    t->TIFFRGBAImageEnd = TIFFRGBAImageEnd;
     t->TIFFWriteEncodedTile = TIFFWriteEncodedTile;
     t->TIFFWriteDirectory = TIFFWriteDirectory;
     t->TIFFTileSize = TIFFTileSize;

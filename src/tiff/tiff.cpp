@@ -87,20 +87,30 @@ extern "C" PIXL_EXPORT int Tkpixltiff_SafeInit(Tcl_Interp *interp)
  * Match
  * ------------------------------------------------------------------------ */
 
+/* The directory a match answers for: the one "-index" chooses when the
+ * format value can be parsed, else the first; the read then reports what is
+ * wrong with the format. */
+static int MatchIndex(Tcl_Obj *format)
+{
+    ReadOptions options;
+    if (format == nullptr || ParseReadOptions(nullptr, format, &options) != TCL_OK) return 0;
+    return options.index;
+}
+
 /* MatchChannel: the file match of the format; the channel is left where the
  * probe stopped. */
-extern "C" int MatchChannel(Tcl_Channel chan, const char *, Tcl_Obj *, int *widthPtr,
+extern "C" int MatchChannel(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr,
                             int *heightPtr, Tcl_Interp *)
 {
     PixlHandle handle;
     handle.data = chan;
     handle.state = PIXL_CHANNEL;
-    return ProbeHeader(&handle, widthPtr, heightPtr);
+    return ProbeDirectory(&handle, MatchIndex(format), widthPtr, heightPtr);
 }
 
 /* MatchString: the string match; data values are raw bytes or base64 text
  * and may start with either byte-order mark. */
-extern "C" int MatchString(Tcl_Obj *dataObj, Tcl_Obj *, int *widthPtr, int *heightPtr,
+extern "C" int MatchString(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int *heightPtr,
                            Tcl_Interp *)
 {
     PixlHandle handle;
@@ -108,7 +118,7 @@ extern "C" int MatchString(Tcl_Obj *dataObj, Tcl_Obj *, int *widthPtr, int *heig
         !baseTable->pixlReaderInit(dataObj, 'M', &handle)) {
         return 0;
     }
-    return ProbeHeader(&handle, widthPtr, heightPtr);
+    return ProbeDirectory(&handle, MatchIndex(format), widthPtr, heightPtr);
 }
 
 /* ------------------------------------------------------------------------
@@ -157,7 +167,8 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
         TiffCloser closer(tiff);
         ReadOptions options;
         if (ParseReadOptions(interp, format, &options) == TCL_OK) {
-            result = DecodeIntoPhoto(interp, tiff, options, request);
+            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
+                                     [&stream]() { return stream.OpenAnother(); });
         }
     } else if (openResult == TCL_OK && libraryMessage == nullptr) {
         Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);

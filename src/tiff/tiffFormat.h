@@ -9,6 +9,8 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <functional>
+
 #include "pixlbase.h"
 #include "tiffCodec.h"
 
@@ -17,12 +19,17 @@ extern "C" Tk_PhotoImageFormat tiffFormat;
 
 /* ProbeHeader: reads the header and the first directory through the handle
  * and returns 1 with the width and height stored when both are positive, 0
- * otherwise. */
+ * otherwise. ProbeDirectory answers for directory `index` (0 the first),
+ * and with the first directory's size when that one cannot be reached. A
+ * directory whose data cannot hold the image it claims is answered 1 x 1,
+ * for the read to refuse with the reason. */
 int ProbeHeader(PixlHandle *handle, int *widthPtr, int *heightPtr);
+int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr);
 
 /* The read options of a format value. */
 struct ReadOptions {
-    int index = 0; /* the directory read, 0 the first */
+    int index = 0;      /* the directory read, 0 the first */
+    bool alpha = false; /* keep the file's alpha instead of reading opaque */
 };
 
 /* What Tk asks a read to do: put the region of srcX, srcY, width, height of
@@ -34,15 +41,20 @@ struct ReadRequest {
     int srcX, srcY;
 };
 
-/* Parses "tiff ?index?" or "tiff -index n" (option abbreviated to two
- * characters or more); TCL_ERROR with the message in the result. */
+/* Parses "tiff ?index? ?-index n? ?-alpha bool?", options in any order and
+ * abbreviated to two characters or more; TCL_ERROR with the message in the
+ * result, or silently when interp is NULL (the match asks). */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
 
 /* Steps to the chosen directory, decodes it and puts the region into the
- * photo. TCL_ERROR with a message in the result, or with the library's
- * message left pending for the caller. */
+ * photo; dataSize is the size of the TIFF data (UINT64_MAX: not known),
+ * openAnother a further handle over the same data, at its first directory
+ * (NULL when there can be none), for reading on several threads.
+ * TCL_ERROR with a message in the result, or with the library's message
+ * left pending for the caller. */
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
-                    const ReadRequest &request);
+                    const ReadRequest &request, uint64_t dataSize,
+                    const std::function<TIFF *()> &openAnother);
 
 /* The write options of a format value. */
 struct WriteOptions {

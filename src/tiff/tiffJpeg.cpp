@@ -48,6 +48,7 @@ union JPEGLibraryObject {
 struct JPEGState {
     JPEGLibraryObject cinfo;         /* compressor when writing, decompressor when reading */
     jpeg_error_mgr errorMgr;         /* the library's error manager, with our exit */
+    jpeg_progress_mgr progressMgr;   /* decode: stops a stream of too many scans */
     jmp_buf exitJump;                /* jump point of the wrapper that is running */
     jpeg_destination_mgr destMgr;    /* output: raw-data buffer or tables buffer */
     jpeg_source_mgr srcMgr;          /* input: raw-data buffer or stored tables */
@@ -94,6 +95,7 @@ static const TIFFField jpegFields[] = {
 extern "C" {
 static void TIFFjpeg_error_exit(j_common_ptr cinfo);
 static void TIFFjpeg_output_message(j_common_ptr cinfo);
+static void TIFFjpeg_progress_monitor(j_common_ptr cinfo);
 static void rawbuf_init_destination(j_compress_ptr cinfo);
 static boolean rawbuf_empty_output_buffer(j_compress_ptr cinfo);
 static void rawbuf_term_destination(j_compress_ptr cinfo);
@@ -185,6 +187,31 @@ extern "C" void TIFFjpeg_error_exit(j_common_ptr cinfo)
 /* Warnings and trace messages of the library are dropped. */
 extern "C" void TIFFjpeg_output_message(j_common_ptr) {}
 
+/*
+ * What one strip or tile may cost the decoder. Every scan of a progressive
+ * stream is a pass over the whole coefficient buffer, and a stream may hold
+ * any number of them: a small file of many empty scans would take minutes.
+ * No encoder writes more than a few dozen. The coefficient buffer itself is
+ * the library's working memory, capped so that a small stream claiming a
+ * huge image fails instead of taking gigabytes.
+ */
+constexpr int kMaxScans = 100;
+constexpr long kMaxDecoderMemory = 256L << 20;
+
+/* Called by the decoder as it goes: past the last scan allowed, fails the
+ * stream as the error exit does. */
+extern "C" void TIFFjpeg_progress_monitor(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor) return;
+    int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan <= kMaxScans) return;
+    JPEGState *sp = JState(cinfo);
+    tiffTable->TIFFError("JPEGLib", "Scan number %d exceeds the maximum of %d scans", scan,
+                         kMaxScans);
+    jpegTable->jpeg_abort(cinfo);
+    longjmp(sp->exitJump, 1);
+}
+
 /* ------------------------------------------------------------------------
  * Guard wrappers
  *
@@ -216,6 +243,9 @@ static int TIFFjpeg_create_decompress(JPEGState *sp)
     if (setjmp(sp->exitJump)) return 0;
     jpegTable->jpeg_CreateDecompress(&sp->cinfo.d, jpegTable->libVersion,
                                      jpegTable->decompressStructSize);
+    sp->cinfo.d.mem->max_memory_to_use = kMaxDecoderMemory;
+    sp->progressMgr.progress_monitor = TIFFjpeg_progress_monitor;
+    sp->cinfo.d.progress = &sp->progressMgr;
     return 1;
 }
 

@@ -43,6 +43,11 @@ extern "C" void IgnoreLibraryWarning(const char *, const char *, va_list)
 {
 }
 
+bool LibraryMessagePending()
+{
+    return libraryMessage != nullptr;
+}
+
 void ReleaseLibraryMessage()
 {
     if (libraryMessage != nullptr) {

@@ -22,8 +22,15 @@ void CaptureLibraryError(const char *module, const char *format, va_list args);
 void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
 }
 
+/* Whether a message is pending. */
+bool LibraryMessagePending();
+
 /* Drops a pending message unreported. */
 void ReleaseLibraryMessage();
+inline void DropLibraryMessage()
+{
+    ReleaseLibraryMessage();
+}
 
 /* Moves a pending message into the interpreter result, directly behind what
  * the result already holds. */

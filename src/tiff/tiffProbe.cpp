@@ -1,88 +1,431 @@
 /*
  * The header probe behind both match operations: it reads the TIFF header
- * and the first directory itself, through pixl::base, without the TIFF
- * library, and answers the image's width and height.
+ * and walks the directory chain itself, through pixl::base, without the
+ * TIFF library, and answers the chosen image's width and height.
+ *
+ * The probe agrees with the TIFF library wherever the library can read the
+ * directory: the same field types for ImageWidth and ImageLength, the first
+ * of duplicated tags, classic TIFF (version 42) and BigTIFF (43). Where the
+ * library cannot read a directory the probe may still answer a size, so that
+ * the read runs and reports the library's own reason instead of Tk's
+ * "couldn't recognize data".
  */
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
+#include "tiffLimits.h"
 
-static uint32_t Get16(const unsigned char *p, bool big)
-{
-    return big ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
-}
+/* The walk to a later directory gives up after this many (the library reads
+ * more, but no real file has them) and answers the first image's size. */
+constexpr int kMaxWalkedDirectories = 65536;
+/* Arrays of strip or tile offsets longer than this are not read for the
+ * size check: such a file is not refused by the match. */
+constexpr uint64_t kMaxCheckedChunks = uint64_t(1) << 22;
 
-static int32_t Get32(const unsigned char *p, bool big)
-{
-    uint32_t v = big ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                     : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-    return static_cast<int32_t>(v);
-}
+namespace {
 
 /*
- * ProbeHeader: reads the header and the first directory through the handle
- * and returns 1 with the width and height stored when both are positive, 0
- * otherwise. Consumes what it reads; read counts after the header are not
- * checked, the probe goes on with what the buffer holds.
+ * Random access to the bytes being matched. Raw bytes are read in place,
+ * base64 text is decoded once, a channel is read where it is sought to.
+ * Every read is checked against the data's end.
  */
-int ProbeHeader(PixlHandle *handle, int *widthPtr, int *heightPtr)
-{
-    unsigned char buffer[4096];
-    std::memset(buffer, 0, sizeof buffer);
-    if (baseTable->pixlReadBytes(handle, buffer, 8) != 8) return 0;
-    if (buffer[0] != buffer[1] || (buffer[0] != 'I' && buffer[0] != 'M')) return 0;
-    bool big = buffer[0] == 'M';
-    if (Get16(buffer + 2, big) != 42) return 0;
-
-    /* Skip to the directory; the 8 header bytes are consumed already. */
-    int32_t offset = Get32(buffer + 4, big);
-    int32_t rest = offset;
-    if (offset > 4104) {
-        int32_t pieces = (offset - 4105) / 4096 + 1;
-        /* A short piece means the data has ended: every later read delivers
-         * nothing, the entry count reads as 0 and the data is refused. Stop
-         * there, so a directory offset near 2 GB in a tiny file does not
-         * cost half a million empty reads. */
-        for (int32_t i = 0; i < pieces; i++) {
-            if (baseTable->pixlReadBytes(handle, buffer, 4096) != 4096) return 0;
+class ProbeBytes {
+public:
+    explicit ProbeBytes(PixlHandle *handle) : handle_(handle)
+    {
+        if (handle->state == PIXL_CHANNEL) {
+            chan_ = static_cast<Tcl_Channel>(handle->data);
+        } else if (handle->state == PIXL_RAW_BYTES) {
+            bytes_ = static_cast<const unsigned char *>(handle->data);
+            size_ = handle->length > 0 ? uint64_t(handle->length) : 0;
+        } else {
+            /* A text handle yields at most 3/4 of its characters, plus
+             * the two bytes of a partial quantum. */
+            decoded_.resize((3 * uint64_t(handle->length > 0 ? handle->length : 0)) / 4 + 2);
+            int got = baseTable->pixlReadBytes(handle, decoded_.data(),
+                                               static_cast<int>(decoded_.size()));
+            decoded_.resize(got > 0 ? size_t(got) : 0);
+            bytes_ = decoded_.data();
+            size_ = decoded_.size();
         }
-        rest = offset - 4096 * pieces;
     }
-    if (rest > 8) baseTable->pixlReadBytes(handle, buffer, rest - 8);
 
-    std::memset(buffer, 0, 2);
-    baseTable->pixlReadBytes(handle, buffer, 2);
-    uint32_t entries = Get16(buffer, big);
-    if (entries == 0) return 0;
+    /* The header's bytes, read in order from the start: a channel is read
+     * where it stands, as the TIFF data begins there. */
+    bool ReadHeader(unsigned char *out, size_t n)
+    {
+        if (chan_ != nullptr) {
+            if (baseTable->pixlReadBytes(handle_, out, static_cast<int>(n)) != int(n)) {
+                return false;
+            }
+            position_ = n;
+            return true;
+        }
+        return Read(0, out, n);
+    }
 
+    /* Copies n bytes at offset; false when not all of them are there. */
+    bool Read(uint64_t offset, unsigned char *out, size_t n)
+    {
+        if (chan_ == nullptr) {
+            if (offset > size_ || n > size_ - offset) return false;
+            std::memcpy(out, bytes_ + offset, n);
+            return true;
+        }
+        if (offset > uint64_t(INT64_MAX) || n > size_t(INT_MAX)) return false;
+        if (offset != position_) {
+            if (Tcl_Seek(chan_, static_cast<Tcl_WideInt>(offset), SEEK_SET) < 0) return false;
+        }
+        int got = baseTable->pixlReadBytes(handle_, out, static_cast<int>(n));
+        position_ = offset + uint64_t(got > 0 ? got : 0);
+        return got == int(n);
+    }
+
+    /* The size of the data; a channel's is asked once. */
+    uint64_t Size()
+    {
+        if (chan_ != nullptr && !haveSize_) {
+            Tcl_WideInt end = Tcl_Seek(chan_, 0, SEEK_END);
+            size_ = end > 0 ? uint64_t(end) : 0;
+            haveSize_ = true;
+            position_ = size_;
+        }
+        return size_;
+    }
+
+private:
+    PixlHandle *handle_;
+    Tcl_Channel chan_ = nullptr;
+    const unsigned char *bytes_ = nullptr;
+    std::vector<unsigned char> decoded_;
+    uint64_t size_ = 0;
+    bool haveSize_ = false;
+    uint64_t position_ = 0;
+};
+
+/* Numbers in the file's byte order. */
+struct Order {
+    bool big;
+    uint32_t U16(const unsigned char *p) const
+    {
+        return big ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+    }
+    uint32_t U32(const unsigned char *p) const
+    {
+        return big ? (U16(p) << 16 | U16(p + 2)) : (U16(p + 2) << 16 | U16(p));
+    }
+    uint64_t U64(const unsigned char *p) const
+    {
+        return big ? (uint64_t(U32(p)) << 32 | U32(p + 4))
+                   : (uint64_t(U32(p + 4)) << 32 | U32(p));
+    }
+};
+
+/* The header: byte order, BigTIFF or classic, the first directory's
+ * offset. */
+struct Header {
+    Order order;
+    bool bigTiff;
+    uint64_t firstDirectory;
+};
+
+/* The size in bytes of one value of a field type; 0 for an unknown type. */
+uint32_t TypeSize(uint32_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;      /* BYTE ASCII SBYTE UNDEFINED */
+    case 3: case 8: return 2;                      /* SHORT SSHORT */
+    case 4: case 9: case 11: case 13: return 4;    /* LONG SLONG FLOAT IFD */
+    case 5: case 10: case 12: return 8;            /* RATIONAL SRATIONAL DOUBLE */
+    case 16: case 17: case 18: return 8;           /* LONG8 SLONG8 IFD8 */
+    default: return 0;
+    }
+}
+
+/* One directory entry as stored: the value field holds the values when they
+ * fit, else their offset. */
+struct Entry {
+    uint32_t tag = 0;
+    uint32_t type = 0;
+    uint64_t count = 0;
+    unsigned char field[8] = {}; /* 4 bytes in classic TIFF, 8 in BigTIFF */
+};
+
+/* The entries of one directory that the probe looks at, the first of each
+ * tag, and where the next directory is. */
+struct Directory {
+    static constexpr uint32_t kTags[] = {256, 257, 258, 259, 262, 273, 277,
+                                         278, 279, 284, 322, 323, 324, 325};
+    Entry entries[sizeof kTags / sizeof kTags[0]];
+    bool have[sizeof kTags / sizeof kTags[0]] = {};
+    /* The first width and height whose value the library could take. */
     int32_t width = 0;
     int32_t height = 0;
-    while (entries > 0) {
-        baseTable->pixlReadBytes(handle, buffer, 12);
-        entries--;
-        uint32_t tag = Get16(buffer, big);
-        if (tag == 256 || tag == 257) {
-            int32_t value;
-            switch (Get16(buffer + 2, big)) {
-            case 1: value = buffer[8]; break;
-            case 3: value = static_cast<int32_t>(Get16(buffer + 8, big)); break;
-            case 4: value = Get32(buffer + 8, big); break;
-            default: value = -1; break;
+    uint64_t next = 0;
+
+    static int Slot(uint32_t tag)
+    {
+        for (size_t i = 0; i < sizeof kTags / sizeof kTags[0]; i++) {
+            if (kTags[i] == tag) return int(i);
+        }
+        return -1;
+    }
+    const Entry *Find(uint32_t tag) const
+    {
+        int slot = Slot(tag);
+        return slot >= 0 && have[slot] ? &entries[slot] : nullptr;
+    }
+};
+
+class Prober {
+public:
+    Prober(ProbeBytes &bytes, const Header &header) : bytes_(bytes), h_(header) {}
+
+    /* Reads the directory at offset: its entries as far as the data holds
+     * them, and its successor's offset (0 when the data ends first). False
+     * when not even the entry count is there or the count is 0. */
+    bool ReadDirectory(uint64_t offset, Directory *dir)
+    {
+        const uint32_t entrySize = h_.bigTiff ? 20 : 12;
+        unsigned char countBytes[8];
+        uint64_t count;
+        uint64_t first;
+        if (h_.bigTiff) {
+            if (!bytes_.Read(offset, countBytes, 8)) return false;
+            count = h_.order.U64(countBytes);
+            first = offset + 8;
+        } else {
+            if (!bytes_.Read(offset, countBytes, 2)) return false;
+            count = h_.order.U16(countBytes);
+            first = offset + 2;
+        }
+        if (count == 0) return false;
+        /* The library refuses more than this many entries in a BigTIFF
+         * directory; a classic count cannot exceed it by much. */
+        if (count > 65535) return false;
+        std::vector<unsigned char> raw(size_t(count) * entrySize);
+        uint64_t whole = count;
+        if (!bytes_.Read(first, raw.data(), raw.size())) {
+            /* Data that ends inside the directory: the entries before the
+             * end still count. */
+            uint64_t size = bytes_.Size();
+            whole = size > first ? (size - first) / entrySize : 0;
+            if (whole > 0 && !bytes_.Read(first, raw.data(), size_t(whole) * entrySize)) {
+                whole = 0;
             }
-            if (tag == 256) {
-                width = value;
-                if (height > 0) break;
-            } else {
-                height = value;
-                if (width > 0) break;
+        }
+        for (uint64_t i = 0; i < whole; i++) Take(raw.data() + i * entrySize, dir);
+        dir->next = 0;
+        if (whole == count) {
+            unsigned char next[8];
+            uint64_t at = first + count * entrySize;
+            if (h_.bigTiff) {
+                if (bytes_.Read(at, next, 8)) dir->next = h_.order.U64(next);
+            } else if (bytes_.Read(at, next, 4)) {
+                dir->next = h_.order.U32(next);
+            }
+        }
+        return true;
+    }
+
+    /* The first value of an entry as an unsigned number, if it is of an
+     * integer type; values that do not fit the field are read from their
+     * offset. */
+    bool Value(const Entry &e, uint64_t index, uint64_t *out)
+    {
+        uint32_t size = TypeSize(e.type);
+        if (size == 0 || index >= e.count) return false;
+        unsigned char v[8];
+        uint32_t room = h_.bigTiff ? 8 : 4;
+        if (e.count <= room / size) {
+            std::memcpy(v, e.field + index * size, size);
+        } else {
+            uint64_t offset = h_.bigTiff ? h_.order.U64(e.field) : h_.order.U32(e.field);
+            if (index > (UINT64_MAX - offset) / size) return false;
+            if (!bytes_.Read(offset + index * size, v, size)) return false;
+        }
+        switch (e.type) {
+        case 1: *out = v[0]; return true;
+        case 6: if (int8_t(v[0]) < 0) return false; *out = v[0]; return true;
+        case 3: *out = h_.order.U16(v); return true;
+        case 8: if (int16_t(h_.order.U16(v)) < 0) return false; *out = h_.order.U16(v); return true;
+        case 4: case 13: *out = h_.order.U32(v); return true;
+        case 9: if (int32_t(h_.order.U32(v)) < 0) return false; *out = h_.order.U32(v); return true;
+        case 16: case 18: *out = h_.order.U64(v); return true;
+        case 17: if (int64_t(h_.order.U64(v)) < 0) return false; *out = h_.order.U64(v); return true;
+        default: return false;
+        }
+    }
+
+    /* A field of one value with a default when it is absent or unreadable. */
+    uint64_t Field(const Directory &dir, uint32_t tag, uint64_t fallback)
+    {
+        const Entry *e = dir.Find(tag);
+        uint64_t v;
+        return e != nullptr && Value(*e, 0, &v) ? v : fallback;
+    }
+
+    /* The bytes of the strips or tiles that lie within the data, or
+     * UINT64_MAX when they are not known (no counts, arrays too long). */
+    uint64_t StoredBytes(const Directory &dir)
+    {
+        const Entry *counts = dir.Find(325);
+        const Entry *offsets = dir.Find(324);
+        if (counts == nullptr || offsets == nullptr) {
+            counts = dir.Find(279);
+            offsets = dir.Find(273);
+        }
+        if (counts == nullptr || offsets == nullptr) return UINT64_MAX;
+        uint64_t n = counts->count < offsets->count ? counts->count : offsets->count;
+        if (n == 0 || n > kMaxCheckedChunks) return UINT64_MAX;
+        const uint64_t size = bytes_.Size();
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < n; i++) {
+            uint64_t offset, count;
+            if (!Value(*offsets, i, &offset) || !Value(*counts, i, &count)) return UINT64_MAX;
+            if (offset >= size) continue;
+            uint64_t inside = size - offset < count ? size - offset : count;
+            total += inside;
+        }
+        return total;
+    }
+
+private:
+    /* Keeps the first entry of each tag the probe looks at, and the first
+     * usable width and height. */
+    void Take(const unsigned char *p, Directory *dir)
+    {
+        Entry e;
+        e.tag = h_.order.U16(p);
+        e.type = h_.order.U16(p + 2);
+        if (h_.bigTiff) {
+            e.count = h_.order.U64(p + 4);
+            std::memcpy(e.field, p + 12, 8);
+        } else {
+            e.count = h_.order.U32(p + 4);
+            std::memcpy(e.field, p + 8, 4);
+        }
+        int slot = Directory::Slot(e.tag);
+        if (slot < 0) return;
+        if (!dir->have[slot]) {
+            dir->have[slot] = true;
+            dir->entries[slot] = e;
+        }
+        /* The library takes the first ImageWidth and ImageLength, and fails
+         * the directory when those are unusable; then a later usable one
+         * is as good an answer as any, and lets the read say why. */
+        if (e.tag == 256 || e.tag == 257) {
+            int32_t &target = e.tag == 256 ? dir->width : dir->height;
+            uint64_t v;
+            if (target <= 0 && e.type != 13 && Value(e, 0, &v) && v > 0 && v <= INT32_MAX) {
+                target = int32_t(v);
             }
         }
     }
-    if (width <= 0 || height <= 0) return 0;
-    *widthPtr = width;
-    *heightPtr = height;
+
+    ProbeBytes &bytes_;
+    Header h_;
+};
+
+/* Reads the header: "II" or "MM", then 42 and a 4-byte offset, or 43, 8, 0
+ * and an 8-byte offset. */
+bool ReadHeader(ProbeBytes &bytes, Header *header)
+{
+    unsigned char b[16];
+    if (!bytes.ReadHeader(b, 8)) return false;
+    if (b[0] != b[1] || (b[0] != 'I' && b[0] != 'M')) return false;
+    header->order.big = b[0] == 'M';
+    uint32_t version = header->order.U16(b + 2);
+    if (version == 42) {
+        header->bigTiff = false;
+        /* Taken as signed: an offset inside the header, zero or negative,
+         * is read as a directory right behind it. */
+        int32_t offset = static_cast<int32_t>(header->order.U32(b + 4));
+        header->firstDirectory = offset > 8 ? uint64_t(offset) : 8;
+        return true;
+    }
+    if (version != 43) return false;
+    if (header->order.U16(b + 4) != 8 || header->order.U16(b + 6) != 0) return false;
+    if (!bytes.Read(8, b + 8, 8)) return false;
+    header->bigTiff = true;
+    header->firstDirectory = header->order.U64(b + 8);
+    return true;
+}
+
+/* Whether the directory's strips or tiles could hold the image they claim;
+ * files whose size is not known, or whose scheme has no bound, pass. */
+bool CouldHold(Prober &prober, const Directory &dir)
+{
+    ImageLayout layout;
+    layout.width = uint32_t(dir.width);
+    layout.height = uint32_t(dir.height);
+    layout.compression = uint32_t(prober.Field(dir, 259, 1));
+    layout.photometric = uint32_t(prober.Field(dir, 262, UINT32_MAX));
+    layout.bitsPerSample = uint32_t(prober.Field(dir, 258, 1));
+    layout.samplesPerPixel = uint32_t(prober.Field(dir, 277, 1));
+    layout.planar = uint32_t(prober.Field(dir, 284, 1));
+    uint64_t least = LeastStoredBytes(layout);
+    if (least == 0) return true;
+    uint64_t stored = prober.StoredBytes(dir);
+    return stored == UINT64_MAX || stored >= least;
+}
+
+} // namespace
+
+/*
+ * ProbeDirectory: the size of directory `index` (0 the first). When that
+ * directory cannot be reached (a negative or too large index, an offset
+ * outside the data, a loop in the chain, too many directories), the size of
+ * the first. Returns 0 when the data is not TIFF or the first directory
+ * gives no positive size. A directory whose strips or tiles cannot hold the
+ * image it claims is answered as 1 x 1: the read then refuses it with the
+ * reason, and nobody sizes a photo for pixels that are not there.
+ */
+int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
+{
+    ProbeBytes bytes(handle);
+    Header header;
+    if (!ReadHeader(bytes, &header)) return 0;
+    Prober prober(bytes, header);
+
+    Directory first;
+    if (!prober.ReadDirectory(header.firstDirectory, &first)) return 0;
+    if (first.width <= 0 || first.height <= 0) return 0;
+
+    const Directory *chosen = &first;
+    Directory later;
+    if (index > 0 && index < kMaxWalkedDirectories) {
+        std::vector<uint64_t> seen = {header.firstDirectory};
+        uint64_t next = first.next;
+        bool reached = true;
+        for (int i = 1; i <= index && reached; i++) {
+            for (uint64_t offset : seen) {
+                if (offset == next) reached = false;
+            }
+            later = Directory();
+            reached = reached && next != 0 && prober.ReadDirectory(next, &later);
+            seen.push_back(next);
+            next = later.next;
+        }
+        if (reached && later.width > 0 && later.height > 0) chosen = &later;
+    }
+
+    if ((chosen != &first || index == 0) && !CouldHold(prober, *chosen)) {
+        *widthPtr = 1;
+        *heightPtr = 1;
+        return 1;
+    }
+    *widthPtr = chosen->width;
+    *heightPtr = chosen->height;
     return 1;
 }
 
+/* ProbeHeader: the first directory's size. */
+int ProbeHeader(PixlHandle *handle, int *widthPtr, int *heightPtr)
+{
+    return ProbeDirectory(handle, 0, widthPtr, heightPtr);
+}

@@ -10,16 +10,32 @@
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
-#include "tiffPrefault.h"
+#include "tiffBands.h"
+#include "tiffLimits.h"
 
-/* True when the option name is "-index" or an abbreviation of at least two
- * characters. */
-static bool IsIndexOption(const char *name)
+/* True when the name is the option or an abbreviation of it of at least two
+ * characters ("-i", "-al"). */
+static bool IsOption(const char *name, const char *option)
 {
     size_t length = std::strlen(name);
-    return length >= 2 && length <= 6 && std::strncmp(name, "-index", length) == 0;
+    return length >= 2 && length <= std::strlen(option) &&
+           std::strncmp(name, option, length) == 0;
 }
 
+static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
+{
+    if (interp != nullptr) {
+        Tcl_AppendResult(interp, "invalid format: \"", baseTable->pixlObjString(format, nullptr),
+                         "\"", (char *)nullptr);
+    }
+    return TCL_ERROR;
+}
+
+/*
+ * The format value is "tiff", then an optional index of its own, then
+ * option-value pairs. A lone word after the name is always taken as the
+ * index, so that "tiff x" says what an index must be.
+ */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 {
     int count = 0;
@@ -27,14 +43,48 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (count > 1) {
-        const char *option = Tcl_GetString(elements[1]);
-        if (count > 3 || (count == 3 && !IsIndexOption(option))) {
-            Tcl_AppendResult(interp, "invalid format: \"",
-                             baseTable->pixlObjString(format, nullptr), "\"", (char *)nullptr);
-            return TCL_ERROR;
+    int i = 1;
+    if (count == 2) {
+        return Tcl_GetIntFromObj(interp, elements[1], &options->index);
+    }
+    if (count > 2 && (count - 1) % 2 == 1) {
+        if (Tcl_GetIntFromObj(nullptr, elements[1], &options->index) != TCL_OK) {
+            return InvalidFormat(interp, format);
         }
-        if (Tcl_GetIntFromObj(interp, elements[count - 1], &options->index) != TCL_OK) {
+        i = 2;
+    }
+    for (; i + 1 < count; i += 2) {
+        const char *name = Tcl_GetString(elements[i]);
+        if (IsOption(name, "-index")) {
+            if (Tcl_GetIntFromObj(interp, elements[i + 1], &options->index) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        } else if (IsOption(name, "-alpha")) {
+            int alpha;
+            if (Tcl_GetBooleanFromObj(interp, elements[i + 1], &alpha) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            options->alpha = alpha != 0;
+        } else {
+            return InvalidFormat(interp, format);
+        }
+    }
+    return TCL_OK;
+}
+
+/*
+ * Steps from the first directory to the chosen one. A negative index reads
+ * directories until none is left, then fails. What the library reported
+ * about the directories passed over is dropped: it does not concern the one
+ * read.
+ */
+static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
+{
+    for (int i = 0; i != index; i++) {
+        ReleaseLibraryMessage();
+        if (tiffTable->TIFFReadDirectory(tiff) != 1) {
+            Tcl_AppendResult(interp, "no image data for this index",
+                             libraryMessage != nullptr ? ": " : "", (char *)nullptr);
             return TCL_ERROR;
         }
     }
@@ -42,20 +92,140 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 }
 
 /*
- * DecodeIntoPhoto: steps to the directory that "-index" names, has the RGBA
- * reader fill a raster and puts the requested region into the photo, fully
- * opaque. The photo is untouched by every failure before the put.
+ * Refuses a directory whose strips or tiles cannot hold the image it
+ * claims, before anything is allocated for its pixels (a file of a few
+ * hundred bytes may claim a raster of gigabytes), and one whose strip or
+ * tile runs past the end of the data, which the library would fail without
+ * naming a row. Files whose size is not known pass.
  */
-int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
-                    const ReadRequest &request)
+static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint32_t height,
+                           uint64_t dataSize)
 {
-    /* A negative index reads directories until none is left, then fails. */
-    for (int i = 0; i != options.index; i++) {
-        if (tiffTable->TIFFReadDirectory(tiff) != 1) {
-            Tcl_AppendResult(interp, "no image data for this index", (char *)nullptr);
+    const bool tiled = tiffTable->TIFFIsTiled(tiff) != 0;
+    uint64_t *offsets = nullptr;
+    uint64_t *counts = nullptr;
+    if (dataSize == UINT64_MAX ||
+        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+                                 &offsets) ||
+        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                                 &counts) ||
+        offsets == nullptr || counts == nullptr) {
+        return TCL_OK;
+    }
+    const TIFFDirectory &td = tiff->tif_dir;
+    char text[200];
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < td.td_nstrips; i++) {
+        uint64_t inside = offsets[i] >= dataSize ? 0 : dataSize - offsets[i];
+        if (inside >= counts[i] && counts[i] > 0) {
+            stored += counts[i];
+            continue;
+        }
+        /* The rows the piece covers, within its plane. */
+        uint64_t first, last;
+        if (tiled) {
+            uint32_t across = td.td_tilewidth ? (width + td.td_tilewidth - 1) / td.td_tilewidth : 1;
+            uint32_t down = td.td_tilelength ? (height + td.td_tilelength - 1) / td.td_tilelength
+                                             : 1;
+            uint64_t inPlane = uint64_t(across) * down;
+            first = ((i % (inPlane ? inPlane : 1)) / (across ? across : 1)) * td.td_tilelength;
+            last = first + td.td_tilelength - 1;
+        } else {
+            uint32_t perPlane = td.td_stripsperimage ? td.td_stripsperimage : 1;
+            first = uint64_t(i % perPlane) * td.td_rowsperstrip;
+            last = first + td.td_rowsperstrip - 1;
+        }
+        if (last >= height) last = height - 1;
+        if (counts[i] == 0) {
+            /* The library refuses such a piece when it comes to it; found
+             * here, it is refused before any of the image is put. */
+            std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data",
+                          tiled ? "tile" : "strip", static_cast<unsigned long>(i),
+                          static_cast<unsigned long long>(first),
+                          static_cast<unsigned long long>(last));
+            Tcl_AppendResult(interp, text, (char *)nullptr);
             return TCL_ERROR;
         }
+        std::snprintf(text, sizeof text,
+                      "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
+                      "%llu bytes",
+                      tiled ? "tile" : "strip", static_cast<unsigned long>(i),
+                      static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(last),
+                      static_cast<unsigned long long>(inside),
+                      static_cast<unsigned long long>(counts[i]));
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        return TCL_ERROR;
     }
+
+    ImageLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.compression = td.td_compression;
+    layout.photometric = td.td_photometric;
+    layout.bitsPerSample = td.td_bitspersample;
+    layout.samplesPerPixel = td.td_samplesperpixel;
+    layout.planar = td.td_planarconfig;
+    uint64_t least = LeastStoredBytes(layout);
+    if (stored >= least) return TCL_OK;
+    std::snprintf(text, sizeof text,
+                  "image data too short: a %lu x %lu image needs at least %llu bytes, "
+                  "the data has %llu",
+                  static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                  static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
+    Tcl_AppendResult(interp, text, (char *)nullptr);
+    return TCL_ERROR;
+}
+
+/*
+ * How the RGBA reader will take the directory's alpha: the first extra
+ * sample, unassociated or associated, or an unspecified one beside at least
+ * three colour samples, which it takes as associated.
+ */
+static uint16_t AlphaKind(TIFF *tiff)
+{
+    uint16_t count = 0;
+    uint16_t *kinds = nullptr;
+    uint16_t samples = 1;
+    tiffTable->TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (!tiffTable->TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0) {
+        return EXTRASAMPLE_UNSPECIFIED;
+    }
+    if (kinds[0] == EXTRASAMPLE_UNSPECIFIED && samples > 3) return EXTRASAMPLE_ASSOCALPHA;
+    return kinds[0];
+}
+
+/* Presents unassociated alpha as associated (see DecodeIntoPhoto). */
+static void PresentAlpha(TIFF *tiff, uint16_t alphaKind)
+{
+    if (alphaKind != EXTRASAMPLE_UNASSALPHA) return;
+    uint16_t count = 0;
+    uint16_t *kinds = nullptr;
+    uint16_t presented[16];
+    tiffTable->TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds);
+    if (count == 0 || count > 16) return;
+    std::memcpy(presented, kinds, count * sizeof presented[0]);
+    presented[0] = EXTRASAMPLE_ASSOCALPHA;
+    tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, presented);
+}
+
+/* Worker threads for band reads besides the interpreter's own. */
+static unsigned ReadThreads()
+{
+    return 0;
+}
+
+/*
+ * DecodeIntoPhoto: steps to the directory that "-index" names, has the RGBA
+ * reader fill a raster and puts the requested region into the photo, fully
+ * opaque unless "-alpha" keeps the file's alpha. The photo is untouched by
+ * every failure before the put.
+ */
+int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
+                    const ReadRequest &request, uint64_t dataSize,
+                    const std::function<TIFF *()> &openAnother)
+{
+    if (StepToDirectory(interp, tiff, options.index) != TCL_OK) return TCL_ERROR;
 
     uint32_t imageWidth = 0;
     uint32_t imageHeight = 0;
@@ -73,6 +243,55 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                          (char *)nullptr);
         return TCL_ERROR;
     }
+    /* A directory the RGBA reader cannot take is left to it, to be refused
+     * with its own reason. */
+    char unusable[1024];
+    bool readable = tiffTable->TIFFRGBAImageOK == nullptr ||
+                    tiffTable->TIFFRGBAImageOK(tiff, unusable) != 0;
+    if (readable && CheckStoredData(interp, tiff, imageWidth, imageHeight, dataSize) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    /* Unassociated alpha is presented to the reader as associated, so that
+     * it leaves the colours as they are stored instead of premultiplying
+     * them; associated alpha is divided back out afterwards. */
+    uint16_t alphaKind = options.alpha ? AlphaKind(tiff) : EXTRASAMPLE_UNSPECIFIED;
+    PresentAlpha(tiff, alphaKind);
+    const bool keepAlpha =
+        alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA;
+
+    if (readable && ReadsByBands(tiff)) {
+        /* What reading the chosen directory reported fails the read, as it
+         * would after a whole-image read. */
+        if (LibraryMessagePending()) return TCL_ERROR;
+        const int index = options.index;
+        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
+                      alphaKind == EXTRASAMPLE_ASSOCALPHA, ReadThreads(), nullptr};
+        read.openReader = [&openAnother, index, alphaKind]() -> TIFF * {
+            TIFF *other = openAnother ? openAnother() : nullptr;
+            if (other == nullptr) return nullptr;
+            /* The first handle has read these directories already and
+             * reported what matters. */
+            bool reached = true;
+            for (int i = 0; reached && i < index; i++) {
+                reached = tiffTable->TIFFReadDirectory(other) == 1;
+            }
+            DropLibraryMessage();
+            if (!reached) {
+                tiffTable->TIFFClose(other);
+                return nullptr;
+            }
+            PresentAlpha(other, alphaKind);
+            return other;
+        };
+        return ReadBands(tiff, read);
+    }
+    if (readable && ReadsAsOneStrip(tiff)) {
+        if (LibraryMessagePending()) return TCL_ERROR;
+        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
+                      alphaKind == EXTRASAMPLE_ASSOCALPHA, 0, nullptr};
+        return ReadOneStrip(tiff, read);
+    }
+
     uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(rasterBytes)));
     if (raster == nullptr) {
         /* The one line this library prints: documented behaviour that
@@ -80,9 +299,12 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
          * print. */
         std::printf("cannot malloc\n");
         std::fflush(stdout);
+        char size[64];
+        std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(imageWidth),
+                      static_cast<unsigned long>(imageHeight));
+        Tcl_AppendResult(interp, "not enough memory for a ", size, " image", (char *)nullptr);
         return TCL_ERROR;
     }
-    Prefaulter(raster, rasterBytes).All();
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || libraryMessage != nullptr) {
         CodecFree(raster);
@@ -106,9 +328,16 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     block.offset[0] = 0;
     block.offset[1] = 1;
     block.offset[2] = 2;
-    /* Alpha at the red offset: the block carries no alpha, every pixel is
-     * put opaque. */
+    /* Without alpha, the alpha offset is the red one: the block carries no
+     * alpha and every pixel is put opaque. */
     block.offset[3] = 0;
+    if (keepAlpha) {
+        if (alphaKind == EXTRASAMPLE_ASSOCALPHA) {
+            DivideAlpha(reinterpret_cast<unsigned char *>(raster),
+                        uint64_t(imageWidth) * imageHeight);
+        }
+        block.offset[3] = 3;
+    }
     block.pixelPtr = reinterpret_cast<unsigned char *>(raster) +
                      uint64_t(4) * imageWidth * (imageHeight - 1);
 

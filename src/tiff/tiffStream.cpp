@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tiffLibraries.h"
@@ -121,6 +123,15 @@ extern "C" int NoCloseProc(thandle_t)
     return 0;
 }
 
+extern "C" int MemMapProc(thandle_t clientData, void **base, toff_t *size)
+{
+    PixlHandle *handle = static_cast<PixlHandle *>(clientData);
+    if (handle->dstring != nullptr || handle->length <= 0) return 0;
+    *base = handle->data;
+    *size = static_cast<toff_t>(handle->length);
+    return 1;
+}
+
 extern "C" int NoMapProc(thandle_t, void **, toff_t *)
 {
     return 0;
@@ -130,10 +141,10 @@ extern "C" void NoUnmapProc(thandle_t, void *, toff_t)
 {
 }
 
-TIFF *OpenMemory(const char *mode, PixlHandle *handle)
+TIFF *OpenMemory(const char *mode, PixlHandle *handle, const char *name)
 {
-    return tiffTable->TIFFClientOpen("inline data", mode, handle, MemReadProc, MemWriteProc,
-                                     MemSeekProc, NoCloseProc, MemSizeProc, NoMapProc,
+    return tiffTable->TIFFClientOpen(name, mode, handle, MemReadProc, MemWriteProc,
+                                     MemSeekProc, NoCloseProc, MemSizeProc, MemMapProc,
                                      NoUnmapProc);
 }
 
@@ -204,6 +215,40 @@ ReadStream::ReadStream(Tcl_Obj *dataObj)
 ReadStream::~ReadStream()
 {
     if (decoded_ != nullptr) Tcl_Free(reinterpret_cast<char *>(decoded_));
+    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
+}
+
+/*
+ * A channel on a plain file is read through a read-only map of the file
+ * instead: the library then reads strips and tiles in place, several
+ * handles can read at once, and nothing is copied. Files the memory
+ * adapters cannot address (2 GB and more), pipes, sockets and channels of
+ * other types stay channels.
+ */
+bool ReadStream::MapChannel()
+{
+    const Tcl_ChannelType *type = Tcl_GetChannelType(chan_);
+    ClientData handle = nullptr;
+    if (type == nullptr || std::strcmp(type->typeName, "file") != 0 ||
+        Tcl_GetChannelHandle(chan_, TCL_READABLE, &handle) != TCL_OK) {
+        return false;
+    }
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        info.st_size > INT_MAX) {
+        return false;
+    }
+    void *map = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    mapped_ = map;
+    mappedSize_ = size_t(info.st_size);
+    source_ = PixlHandle{};
+    source_.data = mapped_;
+    source_.length = static_cast<int>(info.st_size);
+    source_.state = PIXL_RAW_BYTES;
+    chan_ = nullptr;
+    return true;
 }
 
 /* Without client open the library can only open a file by name: the source
@@ -216,7 +261,11 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         if (!file_.Create(interp)) return false;
         Tcl_Channel out = baseTable->pixlOpenChannel(interp, file_.Name(), 0644);
         if (out == nullptr) return false;
-        auto write = [out](char *chunk, int count) { Tcl_Write(out, chunk, count); };
+        uint64_t *copied = &copied_;
+        auto write = [out, copied](char *chunk, int count) {
+            Tcl_Write(out, chunk, count);
+            *copied += uint64_t(count);
+        };
         if (chan_ != nullptr) {
             Tcl_Channel in = chan_;
             CopyInChunks([in](char *chunk) { return Tcl_Read(in, chunk, kCopyChunk); }, write);
@@ -231,6 +280,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         }
         return Tcl_Close(interp, out) != TCL_ERROR;
     }
+    if (chan_ != nullptr) MapChannel();
     if (chan_ == nullptr && source_.state != PIXL_RAW_BYTES) {
         int64_t size = (3 * static_cast<int64_t>(source_.length)) / 4 + 2;
         decoded_ = reinterpret_cast<unsigned char *>(
@@ -244,6 +294,16 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         source_.length = got < 0 ? 0 : got;
     }
     return true;
+}
+
+uint64_t ReadStream::Size()
+{
+    if (tiffTable->TIFFClientOpen == nullptr) return copied_;
+    if (chan_ == nullptr) return uint64_t(source_.length > 0 ? source_.length : 0);
+    /* The library seeks before every read, so the channel may be left at
+     * its end. */
+    Tcl_WideInt end = Tcl_Seek(chan_, 0, SEEK_END);
+    return end < 0 ? UINT64_MAX : uint64_t(end);
 }
 
 TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)
@@ -265,7 +325,19 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)
     handle_ = source_;
     handle_.state = 0;
     handle_.dstring = nullptr;
-    return OpenMemory("r", &handle_);
+    return OpenMemory("r", &handle_, mapped_ != nullptr ? fileName_ : "inline data");
+}
+
+TIFF *ReadStream::OpenAnother()
+{
+    if (!prepared_ || chan_ != nullptr || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    std::unique_ptr<PixlHandle> handle(new (std::nothrow) PixlHandle(source_));
+    if (!handle) return nullptr;
+    handle->state = 0;
+    handle->dstring = nullptr;
+    TIFF *tiff = OpenMemory("r", handle.get(), mapped_ != nullptr ? fileName_ : "inline data");
+    if (tiff != nullptr) others_.push_back(std::move(handle));
+    return tiff;
 }
 
 /* ------------------------------------------------------------------------

@@ -10,6 +10,9 @@
 
 #include <tcl.h>
 
+#include <memory>
+#include <vector>
+
 #include "pixlbase.h"
 #include "tiffCodec.h"
 
@@ -26,16 +29,18 @@ tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size);
 tmsize_t ChanWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
 toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence);
 toff_t ChanSizeProc(thandle_t clientData);
-/* Nothing is closed or mapped: the memory and the channel belong to the
- * caller. */
+/* Nothing is closed: the memory and the channel belong to the caller. */
 int NoCloseProc(thandle_t clientData);
+/* Memory being read is handed to the library as its map, so that it reads
+ * strips and tiles in place; a writing handle and a channel map nothing. */
+int MemMapProc(thandle_t clientData, void **base, toff_t *size);
 int NoMapProc(thandle_t clientData, void **base, toff_t *size);
 void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
 }
 
 /* A TIFF handle over memory through the adapters above, under the name
- * "inline data". */
-TIFF *OpenMemory(const char *mode, PixlHandle *handle);
+ * "inline data" or the one given. */
+TIFF *OpenMemory(const char *mode, PixlHandle *handle, const char *name = "inline data");
 
 /* Closes a TIFF handle when it goes out of scope. */
 class TiffCloser {
@@ -92,6 +97,9 @@ public:
     ~ReadStream();
 
     bool Valid() const { return valid_; }
+    /* The size of the TIFF data, once a handle is open; UINT64_MAX when it
+     * cannot be told. */
+    uint64_t Size();
     bool InMemory() const { return chan_ == nullptr; }
 
     /* Opens a handle for reading. NULL when it cannot: with a message in the
@@ -99,18 +107,28 @@ public:
      * failed, or with TCL_OK there when only the TIFF library refused the
      * data (its message, if any, pending). */
     TIFF *Open(Tcl_Interp *interp, int *resultPtr);
+    /* Once Open has given a handle: a further one over the same bytes, with
+     * a position of its own; NULL over a channel, or when the library
+     * refuses. */
+    TIFF *OpenAnother();
 
 private:
     bool Prepare(Tcl_Interp *interp);
 
+    bool MapChannel();
+
     Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
+    void *mapped_ = nullptr;       /* a plain file's bytes, mapped read-only */
+    size_t mappedSize_ = 0;
     const char *fileName_ = "";    /* the channel's file name */
     bool valid_ = true;            /* the data value begins as TIFF data does */
     bool prepared_ = false;        /* the bytes are ready for Open */
     PixlHandle source_{};          /* the data value as pixl::base reads it */
     unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
-    PixlHandle handle_{};          /* the position of the one handle opened */
+    PixlHandle handle_{};          /* the position of the first handle opened */
+    std::vector<std::unique_ptr<PixlHandle>> others_; /* ... and of further ones */
     TemporaryFile file_;           /* the copy read without client open */
+    uint64_t copied_ = 0;          /* ... and its size */
 };
 
 /*

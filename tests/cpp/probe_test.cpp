@@ -148,7 +148,7 @@ protected:
 
     /* Runs the probe on the bytes through the source under test; width and
      * height start at -7 so that a refusal that stores anything shows. */
-    Answer Run(const Bytes &bytes)
+    Answer Run(const Bytes &bytes, int index = 0)
     {
         Answer a = {-1, -7, -7};
         PixlHandle handle = {};
@@ -193,7 +193,8 @@ protected:
         }
         reads.clear();
         baseTable = &recording;
-        a.matched = ProbeHeader(&handle, &a.width, &a.height);
+        a.matched = index == 0 ? ProbeHeader(&handle, &a.width, &a.height)
+                               : ProbeDirectory(&handle, index, &a.width, &a.height);
         baseTable = realBase;
         if (value != nullptr) Tcl_DecrRefCount(value);
         if (chan != nullptr) {
@@ -228,7 +229,8 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"a mark that is neither", Tiff("XX", 8, {W3, H2}), 0, 0, 0},
         {"II followed by 0, 42", Tiff("II", 8, {W3, H2}, 8, -1, "\0*"), 0, 0, 0},
         {"MM followed by 42, 0", Tiff("MM", 8, {W3, H2}, 8, -1, "*\0"), 0, 0, 0},
-        {"version 43", Tiff("II", 8, {W3, H2}, 8, -1, "+\0"), 0, 0, 0},
+        {"version 43 without BigTIFF's offset size", Tiff("II", 8, {W3, H2}, 8, -1, "+\0"), 0,
+         0, 0},
         {"only 7 bytes", Bytes{'I', 'I', 42, 0, 8, 0, 0}, 0, 0, 0},
         {"zero entries", Tiff("II", 8, {}), 0, 0, 0},
         {"zero entries, big-endian", Tiff("MM", 8, {}), 0, 0, 0},
@@ -247,8 +249,15 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"a BYTE value takes the first byte only", Tiff("MM", 8, {{256, 1, 0x1ff}, H2}), 1,
          255, 2},
         {"width RATIONAL counts as -1", Tiff("II", 8, {{256, 5, 3}, H2}), 0, 0, 0},
-        {"height of another type (SSHORT) counts as -1", Tiff("II", 8, {W3, {257, 8, 2}}), 0,
+        /* The signed types the library takes, when the value is positive. */
+        {"height SSHORT", Tiff("II", 8, {W3, {257, 8, 2}}), 1, 3, 2},
+        {"width SLONG", Tiff("MM", 8, {{256, 9, 70000}, H2}), 1, 70000, 2},
+        {"width SBYTE", Tiff("II", 8, {{256, 6, 9}, H2}), 1, 9, 2},
+        {"a negative SSHORT height counts as -1", Tiff("MM", 8, {W3, {257, 8, 0xfffe}}), 0, 0,
+         0},
+        {"a negative SLONG width counts as -1", Tiff("II", 8, {{256, 9, 0xfffffff0u}, H2}), 0,
          0, 0},
+        {"height FLOAT counts as -1", Tiff("II", 8, {W3, {257, 11, 2}}), 0, 0, 0},
         {"RATIONAL width, then a usable one", Tiff("II", 8, {{256, 5, 3}, H2, {256, 3, 9}}), 1,
          9, 2},
         {"width 0", Tiff("II", 8, {{256, 3, 0}, H2}), 0, 0, 0},
@@ -265,8 +274,11 @@ TEST_P(Probe, AcceptsAndRefuses)
          1, 7, 2},
         {"a negative height does not stop the scan",
          Tiff("MM", 8, {{257, 4, 0x80000000u}, W3, {257, 3, 5}}), 1, 3, 5},
-        {"a later width replaces an earlier one before the pair completes",
-         Tiff("II", 8, {{256, 3, 5}, {256, 3, 6}, H2}), 1, 6, 2},
+        /* The library takes the first of duplicated tags. */
+        {"the first of two widths counts", Tiff("II", 8, {{256, 3, 5}, {256, 3, 6}, H2}), 1, 5,
+         2},
+        {"the first of two heights counts, after the width",
+         Tiff("MM", 8, {W3, {257, 3, 4}, {257, 3, 400}}), 1, 3, 4},
         /* Tag 1 in big-endian order has the bytes of 256 in little-endian. */
         {"tags are read in file order", Tiff("MM", 8, {{1, 3, 3}, H2}), 0, 0, 0},
         {"count beyond the data, no height", Tiff("II", 8, {W3}, 8, 40), 0, 0, 0},
@@ -289,35 +301,160 @@ TEST_P(Probe, AcceptsAndRefuses)
     }
 }
 
-/* The reads themselves: the gap to the directory is skipped in pieces of
- * at most 4096 bytes, and nothing is read past the entry that completes the
- * size. */
-TEST_P(Probe, ReadsOnlyWhatItNeeds)
+/* A BigTIFF: header of 16 bytes, entries of 20 with 8-byte counts and
+ * values, the directory right behind the header. */
+Bytes BigTiff(const char *mark, std::vector<Entry> entries, uint64_t offset = 16)
 {
-    const Entry tag258 = {258, 3, 8};
-    struct ReadCase {
+    bool big = mark[0] == 'M';
+    Bytes b = {uint8_t(mark[0]), uint8_t(mark[1])};
+    Put16(b, 43, big);
+    Put16(b, 8, big);
+    Put16(b, 0, big);
+    auto put64 = [&](uint64_t v) {
+        if (big) {
+            Put32(b, uint32_t(v >> 32), true);
+            Put32(b, uint32_t(v), true);
+        } else {
+            Put32(b, uint32_t(v), false);
+            Put32(b, uint32_t(v >> 32), false);
+        }
+    };
+    put64(offset);
+    put64(entries.size());
+    for (const Entry &e : entries) {
+        Put16(b, e.tag, big);
+        Put16(b, e.type, big);
+        put64(1);
+        switch (e.type) {
+        case 3: Put16(b, e.value, big); Put16(b, 0, big); Put32(b, 0, big); break;
+        case 16: put64(e.value); break;
+        default: Put32(b, e.value, big); Put32(b, 0, big); break;
+        }
+    }
+    put64(0);
+    return b;
+}
+
+TEST_P(Probe, BigTiff)
+{
+    const Case cases[] = {
+        {"little-endian, SHORT and LONG", BigTiff("II", {W3, {257, 4, 70000}}), 1, 3, 70000},
+        {"big-endian, LONG8 sizes", BigTiff("MM", {{256, 16, 640}, {257, 16, 480}}), 1, 640, 480},
+        {"a LONG8 beyond 31 bits counts as -1",
+         BigTiff("II", {{256, 16, 0x80000000u}, H2}), 0, 0, 0},
+        {"a first directory past the end", BigTiff("II", {W3, H2}, 100000), 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + SourceName(GetParam()) + ")");
+        Answer a = Run(c.bytes);
+        EXPECT_EQ(a.matched, c.matched);
+        if (c.matched) {
+            EXPECT_EQ(a.width, c.width);
+            EXPECT_EQ(a.height, c.height);
+        }
+    }
+}
+
+/* Directories one after another, each with its size; next links them, or
+ * names another offset (a loop, or past the end) for the last one. */
+Bytes Chain(const char *mark, std::vector<std::pair<uint32_t, uint32_t>> sizes,
+            int64_t lastNext = 0)
+{
+    bool big = mark[0] == 'M';
+    Bytes b = {uint8_t(mark[0]), uint8_t(mark[1])};
+    Put16(b, 42, big);
+    Put32(b, 8, big);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        at.push_back(b.size());
+        Put16(b, 2, big);
+        for (uint32_t tag : {256u, 257u}) {
+            Put16(b, tag, big);
+            Put16(b, 4, big);
+            Put32(b, 1, big);
+            Put32(b, tag == 256 ? sizes[i].first : sizes[i].second, big);
+        }
+        bool last = i + 1 == sizes.size();
+        uint64_t next = last ? (lastNext < 0 ? at[size_t(-lastNext - 1)] : uint64_t(lastNext))
+                             : b.size() + 4;
+        Put32(b, uint32_t(next), big);
+    }
+    return b;
+}
+
+/* The index chooses the directory; whatever keeps it from being reached
+ * answers the first one's size, for the read to report. */
+TEST_P(Probe, IndexChoosesTheDirectory)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> three = {{3, 2}, {40, 30}, {5, 1}};
+    struct IndexCase {
         const char *what;
         Bytes bytes;
-        std::vector<int> reads;
+        int index;
+        int width, height;
     } cases[] = {
-        {"directory at 8", Tiff("II", 8, {W3, H2, tag258}), {8, 2, 12, 12}},
-        {"directory at 100", Tiff("MM", 100, {tag258, W3, H2}, 100), {8, 92, 2, 12, 12, 12}},
-        {"directory at 4104", Tiff("II", 4104, {W3, H2}, 4104), {8, 4096, 2, 12, 12}},
-        {"directory at 4105", Tiff("II", 4105, {W3, H2}, 4105), {8, 4096, 1, 2, 12, 12}},
-        {"directory at 8200", Tiff("MM", 8200, {W3, H2}, 8200), {8, 4096, 4096, 2, 12, 12}},
-        {"directory at 8201", Tiff("II", 8201, {W3, H2}, 8201),
-         {8, 4096, 4096, 1, 2, 12, 12}},
-        {"offset below 8 skips nothing", Tiff("II", 3, {W3, H2}), {8, 2, 12, 12}},
-        {"every entry when the pair never completes", Tiff("II", 8, {W3, tag258, tag258}),
-         {8, 2, 12, 12, 12}},
-        {"a wrong mark stops after the header", Tiff("IM", 8, {W3, H2}), {8}},
-        {"zero entries stop after the count", Tiff("MM", 8, {}), {8, 2}},
+        {"the second, larger", Chain("II", three), 1, 40, 30},
+        {"the third, smaller", Chain("MM", three), 2, 5, 1},
+        {"past the last", Chain("II", three), 3, 3, 2},
+        {"negative", Chain("MM", three), -1, 3, 2},
+        {"a loop back to the first", Chain("II", {{3, 2}, {40, 30}}, -1), 5, 3, 2},
+        {"a loop within the chain still reaches what is before it",
+         Chain("MM", {{3, 2}, {40, 30}}, -2), 1, 40, 30},
+        {"a next offset past the end", Chain("II", {{3, 2}, {40, 30}}, 999999), 2, 3, 2},
+        {"a next offset inside the header", Chain("MM", {{3, 2}}, 2), 1, 3, 2},
     };
-    for (const ReadCase &c : cases) {
+    for (const IndexCase &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + SourceName(GetParam()) + ")");
-        Run(c.bytes);
-        EXPECT_EQ(reads, c.reads);
+        Answer a = Run(c.bytes, c.index);
+        EXPECT_EQ(a.matched, 1);
+        EXPECT_EQ(a.width, c.width);
+        EXPECT_EQ(a.height, c.height);
     }
+}
+
+/* Data that cannot hold the image it claims is answered 1 x 1, so that Tk
+ * sizes no photo for it; data that can is answered as it is. */
+TEST_P(Probe, ClaimsBeyondTheData)
+{
+    auto image = [](uint32_t compression, uint32_t count, uint32_t size) {
+        return Tiff("II", 8, {{256, 4, size}, {257, 4, size}, {258, 3, 8}, {259, 3, compression},
+                              {273, 4, 8}, {277, 3, 1}, {279, 4, count}});
+    };
+    struct ClaimCase {
+        const char *what;
+        Bytes bytes;
+        int width;
+    } cases[] = {
+        {"Deflate, 16384 squared in 100 bytes", image(8, 100, 16384), 1},
+        {"PackBits, 1000 squared in 100 bytes", image(32773, 100, 1000), 1},
+        {"uncompressed, 10 squared in 12 bytes", image(1, 12, 10), 1},
+        {"JPEG, 16000 squared in a few bytes", image(7, 60, 16000), 1},
+        {"LZW has no bound", image(5, 60, 16000), 16000},
+        {"uncompressed that fits", image(1, 4, 2), 2},
+    };
+    for (ClaimCase &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + SourceName(GetParam()) + ")");
+        /* The strip's bytes: as many as the directory counts, where the data
+         * has room. */
+        c.bytes.resize(c.bytes.size() + 8, 0x55);
+        Answer a = Run(c.bytes);
+        EXPECT_EQ(a.matched, 1);
+        EXPECT_EQ(a.width, c.width);
+    }
+}
+
+/* The probe seeks rather than reads its way to a directory far behind. */
+TEST_P(Probe, ReadsNearTheDirectory)
+{
+    Bytes far = Tiff("II", 1 << 20, {W3, H2}, 1 << 20);
+    Run(far);
+    if (GetParam() == Source::Channel) {
+        int total = 0;
+        for (int n : reads) total += n;
+        EXPECT_LT(total, 512);
+    }
+    Answer a = Run(far);
+    EXPECT_EQ(a.width, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Probe,

@@ -9,6 +9,9 @@
  *       The directory's pixels through the RGBA reader (alpha dropped), as a
  *       binary PPM with the header "P6\n<w> <h>\n255\n" and rows top-down.
  *       Exit 0.
+ *   tiffref rgba FILE INDEX
+ *       The same with alpha: the header "RGBA\n<w> <h>\n255\n", then four
+ *       bytes a pixel as the reader gives them (colours premultiplied).
  *
  * Any failure (open, directory, allocation, or an error the library reported
  * during the read, even one it went on past) prints the library's last error
@@ -46,7 +49,7 @@ static int Info(TIFF *tif)
     return 0;
 }
 
-static int Rgb(TIFF *tif, long index)
+static int Rgb(TIFF *tif, long index, int withAlpha)
 {
     for (long i = 0; i < index; i++) {
         if (TIFFReadDirectory(tif) != 1) return Fail("no such directory");
@@ -64,8 +67,10 @@ static int Rgb(TIFF *tif, long index)
         free(raster);
         return Fail("the RGBA reader failed");
     }
-    printf("P6\n%lu %lu\n255\n", (unsigned long)width, (unsigned long)height);
-    unsigned char *row = malloc((size_t)width * 3);
+    printf("%s\n%lu %lu\n255\n", withAlpha ? "RGBA" : "P6", (unsigned long)width,
+           (unsigned long)height);
+    const int n = withAlpha ? 4 : 3;
+    unsigned char *row = malloc((size_t)width * n);
     if (row == NULL) {
         free(raster);
         return Fail("out of memory");
@@ -74,11 +79,12 @@ static int Rgb(TIFF *tif, long index)
     for (uint32_t y = 0; y < height; y++) {
         const uint32_t *src = raster + (size_t)(height - 1 - y) * width;
         for (uint32_t x = 0; x < width; x++) {
-            row[3 * x] = (unsigned char)TIFFGetR(src[x]);
-            row[3 * x + 1] = (unsigned char)TIFFGetG(src[x]);
-            row[3 * x + 2] = (unsigned char)TIFFGetB(src[x]);
+            row[n * x] = (unsigned char)TIFFGetR(src[x]);
+            row[n * x + 1] = (unsigned char)TIFFGetG(src[x]);
+            row[n * x + 2] = (unsigned char)TIFFGetB(src[x]);
+            if (withAlpha) row[n * x + 3] = (unsigned char)TIFFGetA(src[x]);
         }
-        fwrite(row, 3, width, stdout);
+        fwrite(row, n, width, stdout);
     }
     free(row);
     free(raster);
@@ -87,9 +93,9 @@ static int Rgb(TIFF *tif, long index)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || (strcmp(argv[1], "info") != 0 && strcmp(argv[1], "rgb") != 0) ||
-        (strcmp(argv[1], "rgb") == 0 && argc != 4)) {
-        fprintf(stderr, "usage: tiffref info FILE | tiffref rgb FILE INDEX\n");
+    int pixels = argc == 4 && (strcmp(argv[1], "rgb") == 0 || strcmp(argv[1], "rgba") == 0);
+    if (!pixels && !(argc == 3 && strcmp(argv[1], "info") == 0)) {
+        fprintf(stderr, "usage: tiffref info FILE | tiffref rgb|rgba FILE INDEX\n");
         return 2;
     }
     KeepLibraryErrors();
@@ -106,7 +112,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "bad index %s\n", argv[3]);
             return 2;
         }
-        result = Rgb(tif, index);
+        result = Rgb(tif, index, strcmp(argv[1], "rgba") == 0);
     }
     TIFFClose(tif);
     fflush(stdout);

@@ -32,27 +32,41 @@ trap 'exit 130' INT TERM HUP
 deb=$(make -s -C "$src" deb NOBUILD=1 BUILD="$build" | tail -n 1) || fail "make deb"
 [ -f "$deb" ] || fail "make deb named no package: $deb"
 
-# Depends comes from the objects: the JPEG library, zlib, the C and C++
-# run-time; Tk is named by hand, since it is reached through its stubs.
+# Depends comes from the objects: the JPEG library, zlib, libdeflate, the C
+# and C++ run-time; Tk is named by hand, since it is reached through its
+# stubs.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo zlib1g tk8.6; do
+for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo zlib1g libdeflate0 tk8.6; do
   echo "$depends" | tr ',|' '\n\n' | awk '{print $1}' | grep -qxF "$lib" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "1.4" ] || fail "version $(dpkg-deb -f "$deb" Version)"
 
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-tcldir=/usr/lib/tcltk/$multiarch
+# Exactly the files `make install PREFIX=/usr` puts in place, in the same
+# folders.
+stage=$work/stage
+make -s -C "$src" install NOBUILD=1 BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null \
+  || fail "make install PREFIX=/usr"
+want=$(cd "$stage" && find . -type f | sed 's|^\.||' | sort)
+make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\.||' | grep -v '/$' | sort)
-want=$( { for f in pixlbase rastpak dctpak flatepak pixltiff; do
-            (cd "$build/lib/$f" && ls pkgIndex.tcl *.so) | sed "s|^|$tcldir/$f/|"
-          done
-          echo /usr/share/man/mann/pixl_tiff.n.gz
-          echo /usr/share/doc/$name/copyright; } | sort)
-[ "$contents" = "$want" ] || fail "package contents differ:
+[ "$contents" = "$want" ] || fail "package contents differ from make install PREFIX=/usr:
 $(diff <(echo "$want") <(echo "$contents"))"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/$name/copyright | grep -q 'Sam Leffler' \
   || fail "copyright lacks libtiff's notice"
 
+# lintian finds no error and no warning. What it may still say, as
+# information: the objects are linked without -z now and two of them call
+# no fortified libc function, since the build uses its own flags rather than
+# Debian's package build flags (dpkg-buildflags). Anything else it says is
+# new, and fails the test.
+command -v lintian >/dev/null || fail "lintian is missing (make deps-test installs it)"
+lintian --pedantic --display-info --display-experimental --fail-on error,warning "$deb" \
+  >"$work/lintian.log" 2>"$work/lintian.err" || fail "lintian: $(cat "$work/lintian.log" "$work/lintian.err")"
+unexpected=$(grep -vE '^I: [^:]+: hardening-no-(bindnow|fortify-functions) ' "$work/lintian.log" || true)
+[ -z "$unexpected" ] || fail "lintian: $unexpected"
+
+# The folder Debian keeps compiled Tcl extensions in.
+tcldir=/usr/lib/tcltk/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 
 # Tcl's default path, no TCLLIBPATH: the installed copy is what loads.
@@ -63,8 +77,8 @@ for pkg in Pixlbase:pixlbase/libpixlbase1404.so Rastpak:rastpak/librastpak394.so
            Tkpixltiff:pixltiff/libtkpixltiff1404.so; do
   echo "$out" | grep -qx "loaded ${pkg%%:*} $tcldir/${pkg#*:}" || fail "${pkg%%:*} not loaded from $tcldir: $out"
 done
-page=$(man -w n pixl_tiff 2>&1) || fail "man -w: $page"
-[ "$page" = /usr/share/man/mann/pixl_tiff.n.gz ] || fail "man found $page"
+page=$(man -w 3tk pixl_tiff 2>&1) || fail "man -w: $page"
+[ "$page" = /usr/share/man/man3/pixl_tiff.3tk.gz ] || fail "man found $page"
 
 dpkg -r "$name" >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 for f in $want; do
