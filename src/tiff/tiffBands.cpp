@@ -406,8 +406,14 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
                LibraryMessagePending()) {
         result = TCL_ERROR;
     } else {
+        /* Rows are converted only as far as they were decoded. */
+        const uint32_t decodedRows = uint32_t(readSize / scanline) < read.height
+                                         ? uint32_t(readSize / scanline)
+                                         : read.height;
         for (uint32_t top = first; result == TCL_OK && top < region.y1; top += bandRows) {
-            uint32_t rows = read.height - top < bandRows ? read.height - top : bandRows;
+            uint32_t end = top + bandRows < decodedRows ? top + bandRows : decodedRows;
+            if (end <= top) break;
+            uint32_t rows = end - top;
             (*img.put.contig)(&img, band.get(), 0, 0, read.width, rows, 0, 0,
                               strip + tmsize_t(top) * scanline);
             if (read.divideAlpha) {
