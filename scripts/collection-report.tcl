@@ -31,6 +31,10 @@ foreach p {pixl::tiff pixl::base rastpak dctpak flatepak} {package forget $p}
 package require pixl::tiff
 source [file join $here .. tests tcl collection.tcl]
 set ::pixl::collection::helper [file join $build cmake tests helpers tiffpages]
+if {![file executable $::pixl::collection::helper]} {
+    puts stderr "no $::pixl::collection::helper: build the tests first (make build-tests)"
+    exit 2
+}
 
 # A page counts once: identical when both readings are, otherwise by the
 # worst of the two (worse, then silent, better, both fail).
