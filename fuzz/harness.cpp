@@ -199,8 +199,9 @@ std::string Result()
     return Tcl_GetStringResult(interp);
 }
 
-/* Every operation must leave no library message pending behind it: a stale
- * message would fail the next, unrelated read. */
+/* Every operation keeps its library messages to itself: one that escaped
+ * into the thread's pending message would have missed the operation's
+ * result. */
 std::string AfterOperation(const char *what, int code)
 {
     std::string fault;
@@ -209,10 +210,7 @@ std::string AfterOperation(const char *what, int code)
     } else if (libraryMessage != nullptr) {
         fault = std::string(what) + " left a library message pending: " + libraryMessage;
     }
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
+    ReleaseLibraryMessage();
     Tcl_ResetResult(interp);
     return fault;
 }
@@ -237,7 +235,7 @@ TIFF *OpenBytes(PixlHandle *handle, const Bytes &bytes)
     handle->data = const_cast<uint8_t *>(bytes.data());
     handle->state = 0;
     handle->length = int(bytes.size());
-    return OpenMemory("r", handle);
+    return OpenMemory("r", handle, nullptr);
 }
 
 /* The raster size of the image at index, or 0 when there is none. */
@@ -256,10 +254,7 @@ uint64_t RasterBytesAt(const Bytes &bytes, int index)
         }
         tiffTable->TIFFClose(tiff);
     }
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
+    ReleaseLibraryMessage();
     return result;
 }
 
@@ -393,10 +388,7 @@ Bytes WriteWithLibrary(const Layout &l)
         const uint8_t *p = reinterpret_cast<const uint8_t *>(Tcl_DStringValue(&out));
         result.assign(p, p + handle.length);
     }
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
+    ReleaseLibraryMessage();
     Tcl_DStringFree(&out);
     return result;
 }

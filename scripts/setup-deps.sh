@@ -9,8 +9,9 @@ build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-de
 # The libraries of the schemes the bundled libtiff decodes by itself.
 build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-dev"
 demo_pkgs="xvfb xauth"
-# lintian: the Debian package test checks the package with it.
-test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base lintian"
+# lintian: the Debian package test checks the package with it; tcl-vfs:
+# writes to virtual file systems.
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base lintian tcl-vfs"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
 bench_pkgs="valgrind"

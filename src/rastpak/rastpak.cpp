@@ -22,6 +22,7 @@ RastpakTable MakeTable()
 #define DROP(entry) table.entry = nullptr
 #ifdef RASTPAK_DROP_TIFFClientOpen
     DROP(TIFFClientOpen);
+    DROP(TIFFClientOpenExt);
 #endif
 #ifdef RASTPAK_DROP_ALLOCATOR
     DROP(_TIFFmalloc);
@@ -29,8 +30,13 @@ RastpakTable MakeTable()
     DROP(_TIFFfree);
 #endif
 #ifdef RASTPAK_DROP_HANDLERS
+    /* Every way of setting a handler: the process-wide ones and the open
+     * options that set a handle's own. */
     DROP(TIFFSetErrorHandler);
     DROP(TIFFSetWarningHandler);
+    DROP(TIFFOpenOptionsAlloc);
+    DROP(TIFFOpenOptionsSetErrorHandlerExtR);
+    DROP(TIFFOpenOptionsSetWarningHandlerExtR);
 #endif
 #ifdef RASTPAK_DROP_TIFFFlushData1
     DROP(TIFFFlushData1);

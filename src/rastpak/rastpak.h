@@ -92,6 +92,19 @@ typedef struct RastpakTable {
     int (*TIFFReadRGBATile)(TIFF *, uint32_t, uint32_t, uint32_t *);
     int (*TIFFRGBAImageBegin)(TIFFRGBAImage *, TIFF *, int, char[1024]);
     void (*TIFFRGBAImageEnd)(TIFFRGBAImage *);
+
+    /* Optional: open options, which give each handle message handlers of
+     * its own, and the opens that take them. */
+    TIFFOpenOptions *(*TIFFOpenOptionsAlloc)(void);
+    void (*TIFFOpenOptionsFree)(TIFFOpenOptions *);
+    void (*TIFFOpenOptionsSetErrorHandlerExtR)(TIFFOpenOptions *, TIFFErrorHandlerExtR, void *);
+    void (*TIFFOpenOptionsSetWarningHandlerExtR)(TIFFOpenOptions *, TIFFErrorHandlerExtR,
+                                                 void *);
+    TIFF *(*TIFFOpenExt)(const char *, const char *, TIFFOpenOptions *);
+    TIFF *(*TIFFClientOpenExt)(const char *, const char *, thandle_t,
+                               TIFFReadWriteProc, TIFFReadWriteProc,
+                               TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
+                               TIFFMapFileProc, TIFFUnmapFileProc, TIFFOpenOptions *);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

@@ -62,4 +62,10 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFSwabArrayOfShort = TIFFSwabArrayOfShort;
     t->_TIFFSetDefaultCompressionState = _TIFFSetDefaultCompressionState;
     t->TIFFVStripSize = TIFFVStripSize;
+    t->TIFFOpenOptionsAlloc = TIFFOpenOptionsAlloc;
+    t->TIFFOpenOptionsFree = TIFFOpenOptionsFree;
+    t->TIFFOpenOptionsSetErrorHandlerExtR = TIFFOpenOptionsSetErrorHandlerExtR;
+    t->TIFFOpenOptionsSetWarningHandlerExtR = TIFFOpenOptionsSetWarningHandlerExtR;
+    t->TIFFOpenExt = TIFFOpenExt;
+    t->TIFFClientOpenExt = TIFFClientOpenExt;
 }

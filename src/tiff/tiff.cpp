@@ -16,6 +16,7 @@
 #include <tk.h>
 
 #include "pixlbase.h"
+#include "tiffFile.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
@@ -40,7 +41,7 @@ static int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock
 }
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                      const ReadRequest &request);
-static int WriteImage(Tcl_Interp *interp, WriteStream &stream, Tcl_Obj *format,
+static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
                       const Tk_PhotoImageBlock &block);
 
 /* The format record: Tk links it into its list and owns the next member. */
@@ -152,17 +153,18 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
 
 /*
  * Opens the TIFF data, parses the read options and decodes the chosen image
- * into the photo. A failure ends with the pending library message appended
- * to the result. The TIFF library refuses data whose header names no first
- * directory (offset 0) without a message of its own; the read still says
- * why.
+ * into the photo. A failure ends with the library message of the read
+ * appended to the result; no message outlives the read. The TIFF library
+ * refuses data whose header names no first directory (offset 0) without a
+ * message of its own; the read still says why.
  */
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                      const ReadRequest &request)
 {
+    OperationMessages messages;
     int result = TCL_ERROR;
     int openResult;
-    TIFF *tiff = stream.Open(interp, &openResult);
+    TIFF *tiff = stream.Open(interp, &openResult, messages.Options());
     if (tiff != nullptr) {
         TiffCloser closer(tiff);
         ReadOptions options;
@@ -170,10 +172,10 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
             result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
                                      [&stream]() { return stream.OpenAnother(); });
         }
-    } else if (openResult == TCL_OK && libraryMessage == nullptr) {
+    } else if (openResult == TCL_OK && !messages.Record().Pending()) {
         Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
     }
-    if (result == TCL_ERROR) ReportLibraryMessage(interp);
+    if (result == TCL_ERROR) messages.Record().Report(interp);
     return result;
 }
 
@@ -181,13 +183,13 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
  * Write
  * ------------------------------------------------------------------------ */
 
-/* WriteToFile: the file write of the format. A file that the TIFF library
- * created stays on disk after a failed encode. */
+/* WriteToFile: the file write of the format. The file is replaced only once
+ * the new one is complete, or gains a page (tiffFile.h). */
 extern "C" int WriteToFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
                            Tk_PhotoImageBlock *blockPtr)
 {
-    WriteStream stream(fileName);
-    return WriteImage(interp, stream, format, *blockPtr);
+    FileTarget target(fileName);
+    return WriteImage(interp, target, format, *blockPtr);
 }
 
 /* WriteToString: the string write of the format; on TCL_OK the result is the
@@ -198,21 +200,32 @@ extern "C" int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageB
     return WriteImage(interp, stream, format, *blockPtr);
 }
 
-/* Parses the write options, opens the stream, encodes the block and closes
- * the handle, which writes the directory. */
-static int WriteImage(Tcl_Interp *interp, WriteStream &stream, Tcl_Obj *format,
+/*
+ * Parses the write options, opens the target, encodes the block, writes the
+ * directory and closes the handle; only a write whose every step succeeded
+ * becomes the target's result. No message outlives the write: what the
+ * close raises after the directory is written dies with it.
+ */
+static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
                       const Tk_PhotoImageBlock &block)
 {
-    if (stream.Prepare(interp) != TCL_OK) return TCL_ERROR;
+    OperationMessages messages;
+    if (target.Prepare(interp) != TCL_OK) return TCL_ERROR;
     WriteOptions options;
     if (ParseWriteOptions(interp, format, &options) != TCL_OK) return TCL_ERROR;
-    TIFF *tiff = stream.Open(interp, options.mode);
+    TIFF *tiff = target.Open(interp, options, messages.Options());
     if (tiff == nullptr) return TCL_ERROR;
     int result = EncodeFromBlock(interp, tiff, options, block);
+    /* The directory is written here, where its failure can be seen: the
+     * close would write it too, but says nothing of how that went. */
+    if (result == TCL_OK &&
+        (tiffTable->TIFFWriteDirectory(tiff) != 1 || messages.Record().Pending())) {
+        result = TCL_ERROR;
+    }
     tiffTable->TIFFClose(tiff);
     if (result != TCL_OK) {
-        ReportLibraryMessage(interp);
+        target.ReportFailure(interp);
         return TCL_ERROR;
     }
-    return stream.Finish(interp);
+    return target.Finish(interp);
 }

@@ -247,7 +247,11 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
 
+        LibraryMessages *record = CurrentMessages();
         auto work = [&](TIFF *tiff, unsigned worker) {
+            /* What the codecs report on this thread belongs to the read. */
+            std::unique_ptr<MessageRoute> route;
+            if (record != nullptr) route.reset(new MessageRoute(*record));
             for (;;) {
                 uint32_t b = next.fetch_add(1);
                 if (b >= count_) return;

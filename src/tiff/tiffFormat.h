@@ -51,7 +51,8 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
  * openAnother a further handle over the same data, at its first directory
  * (NULL when there can be none), for reading on several threads.
  * TCL_ERROR with a message in the result, or with the library's message
- * left pending for the caller. */
+ * left pending for the caller. Messages raised by the directories stepped
+ * over are dropped. */
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                     const ReadRequest &request, uint64_t dataSize,
                     const std::function<TIFF *()> &openAnother);
@@ -60,10 +61,11 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
 struct WriteOptions {
     int scheme = COMPRESSION_NONE; /* the Compression tag */
     const char *mode = "w";        /* the TIFF open mode: "w", "wl" or "wb" */
+    bool append = false;           /* add a page to the file instead of replacing it */
 };
 
-/* Parses "tiff ?-compression c? ?-byteorder b?"; TCL_ERROR with the
- * message in the result. */
+/* Parses "tiff ?-compression c? ?-byteorder b? ?-append bool?"; TCL_ERROR
+ * with the message in the result. */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options);
 
 /* Sets the directory's tags and writes the block as one strip. TCL_ERROR

@@ -6,23 +6,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-/* Room for 2047 characters and the terminating NUL. */
-constexpr int kMessageBufferSize = 2048;
 
 thread_local char *libraryMessage = nullptr;
 
-/*
- * The TIFF library's error handler: keeps "module: text" (or the text alone
- * without a module) as the pending message, replacing an older one. Text
- * beyond the buffer is cut at 2047 characters. errno is kept, so that a
- * failed open can still report the system's reason.
- */
-extern "C" void CaptureLibraryError(const char *module, const char *format, va_list args)
+/* The record this thread's reports go to; NULL outside any operation. */
+static thread_local LibraryMessages *routedRecord = nullptr;
+
+/* "module: text", or the text alone without a module, cut to the buffer.
+ * errno is kept, so that a failed open can still report the system's
+ * reason after the library's own error. */
+static void FormatMessage(char (&buffer)[kMessageBufferSize], const char *module,
+                          const char *format, va_list args)
 {
     int savedErrno = errno;
-    char buffer[kMessageBufferSize];
     int used = 0;
     buffer[0] = '\0';
     if (module != nullptr) {
@@ -31,10 +29,27 @@ extern "C" void CaptureLibraryError(const char *module, const char *format, va_l
         if (used > kMessageBufferSize - 1) used = kMessageBufferSize - 1;
     }
     std::vsnprintf(buffer + used, sizeof buffer - static_cast<size_t>(used), format, args);
+    errno = savedErrno;
+}
+
+/*
+ * The TIFF library's process-wide error handler: what a thread working for
+ * an operation reports goes to that operation's record; anything else
+ * becomes the thread's pending message, replacing an older one.
+ */
+extern "C" void CaptureLibraryError(const char *module, const char *format, va_list args)
+{
+    if (routedRecord != nullptr) {
+        routedRecord->Capture(module, format, args);
+        return;
+    }
+    int savedErrno = errno;
+    char buffer[kMessageBufferSize];
+    FormatMessage(buffer, module, format, args);
     ReleaseLibraryMessage();
     size_t length = std::strlen(buffer);
-    libraryMessage = Tcl_Alloc(static_cast<unsigned int>(length + 1));
-    std::memcpy(libraryMessage, buffer, length + 1);
+    libraryMessage = static_cast<char *>(std::malloc(length + 1));
+    if (libraryMessage != nullptr) std::memcpy(libraryMessage, buffer, length + 1);
     errno = savedErrno;
 }
 
@@ -43,22 +58,123 @@ extern "C" void IgnoreLibraryWarning(const char *, const char *, va_list)
 {
 }
 
-bool LibraryMessagePending()
+/* A handle's own error handler: into the record it was opened for, and no
+ * further (a non-zero result keeps the process-wide handler out of it). */
+extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module,
+                                  const char *format, va_list args)
 {
-    return libraryMessage != nullptr;
+    static_cast<LibraryMessages *>(userData)->Capture(module, format, args);
+    return 1;
+}
+
+extern "C" int IgnoreHandleWarning(TIFF *, void *, const char *, const char *, va_list)
+{
+    return 1;
 }
 
 void ReleaseLibraryMessage()
 {
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
+    std::free(libraryMessage);
+    libraryMessage = nullptr;
+}
+
+/* ------------------------------------------------------------------------
+ * An operation's record
+ * ------------------------------------------------------------------------ */
+
+void LibraryMessages::Capture(const char *module, const char *format, va_list args)
+{
+    /* Formatted outside the lock: a long text costs no other thread time. */
+    char buffer[kMessageBufferSize];
+    FormatMessage(buffer, module, format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::memcpy(text_, buffer, sizeof text_);
+    pending_ = true;
+}
+
+bool LibraryMessages::Pending()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+}
+
+void LibraryMessages::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = false;
+}
+
+void LibraryMessages::Report(Tcl_Interp *interp)
+{
+    char text[kMessageBufferSize];
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_) return;
+        std::memcpy(text, text_, sizeof text);
+        pending_ = false;
+    }
+    Tcl_AppendResult(interp, text, (char *)nullptr);
+}
+
+/* ------------------------------------------------------------------------
+ * Routes
+ * ------------------------------------------------------------------------ */
+
+OperationMessages::OperationMessages() : outer_(routedRecord)
+{
+    routedRecord = &record_;
+    const RastpakTable *t = tiffTable;
+    if (t != nullptr && t->TIFFOpenOptionsAlloc != nullptr && t->TIFFOpenOptionsFree != nullptr &&
+        t->TIFFOpenOptionsSetErrorHandlerExtR != nullptr &&
+        t->TIFFOpenOptionsSetWarningHandlerExtR != nullptr) {
+        options_ = t->TIFFOpenOptionsAlloc();
+        if (options_ != nullptr) {
+            t->TIFFOpenOptionsSetErrorHandlerExtR(options_, CaptureHandleError, &record_);
+            t->TIFFOpenOptionsSetWarningHandlerExtR(options_, IgnoreHandleWarning, nullptr);
+        }
+    }
+}
+
+OperationMessages::~OperationMessages()
+{
+    if (options_ != nullptr) tiffTable->TIFFOpenOptionsFree(options_);
+    routedRecord = outer_;
+}
+
+MessageRoute::MessageRoute(LibraryMessages &record) : outer_(routedRecord)
+{
+    routedRecord = &record;
+}
+
+MessageRoute::~MessageRoute()
+{
+    routedRecord = outer_;
+}
+
+LibraryMessages *CurrentMessages()
+{
+    return routedRecord;
+}
+
+bool LibraryMessagePending()
+{
+    return routedRecord != nullptr ? routedRecord->Pending() : libraryMessage != nullptr;
+}
+
+void DropLibraryMessage()
+{
+    if (routedRecord != nullptr) {
+        routedRecord->Clear();
+    } else {
+        ReleaseLibraryMessage();
     }
 }
 
 void ReportLibraryMessage(Tcl_Interp *interp)
 {
-    if (libraryMessage != nullptr) {
+    if (routedRecord != nullptr) {
+        routedRecord->Report(interp);
+    } else if (libraryMessage != nullptr) {
         Tcl_AppendResult(interp, libraryMessage, (char *)nullptr);
         ReleaseLibraryMessage();
     }

@@ -1,8 +1,17 @@
 /*
- * The TIFF library's messages: its error handler keeps the last error as the
- * pending message of this thread, its warning handler drops warnings, and
- * the format operations move a pending message into the interpreter result
- * when they fail.
+ * The TIFF library's messages. Each format operation keeps the errors raised
+ * while it runs in a record of its own, which dies with the operation: a
+ * message never outlives the call that caused it, and never reaches another
+ * one. The record is plain memory under a lock, so any thread working for
+ * the operation may report into it; only the interpreter's thread moves it
+ * into a result.
+ *
+ * Errors reach the record two ways: through the handle's own handlers (the
+ * open options of every handle the operation opens), and through the
+ * process-wide handler, which sends what a thread reports to the record
+ * that thread works for. What is reported outside any operation (by other
+ * users of the library) stays in the thread's pending message, as ever.
+ * Warnings are dropped everywhere.
  */
 #ifndef TIFFMESSAGE_H
 #define TIFFMESSAGE_H
@@ -10,30 +19,105 @@
 #include <tcl.h>
 
 #include <cstdarg>
+#include <mutex>
 
-/* The pending message: one per thread, so that the operations of
- * interpreters in different threads never see each other's errors.
- * Allocated with Tcl_Alloc; NULL when nothing is pending. */
+#include "tiffCodec.h"
+
+/* Room for 2047 characters and the terminating NUL. */
+constexpr int kMessageBufferSize = 2048;
+
+/* The pending message of a thread outside any operation: allocated with the
+ * C library's malloc (no Tcl call, whatever thread reports); NULL when
+ * nothing is pending. */
 extern thread_local char *libraryMessage;
 
 extern "C" {
-/* The handlers, of the TIFF library's TIFFErrorHandler type. */
+/* The process-wide handlers, of the TIFF library's TIFFErrorHandler type. */
 void CaptureLibraryError(const char *module, const char *format, va_list args);
 void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
+/* The per-handle handlers (TIFFErrorHandlerExtR); userData is the record. */
+int CaptureHandleError(TIFF *tiff, void *userData, const char *module, const char *format,
+                       va_list args);
+int IgnoreHandleWarning(TIFF *tiff, void *userData, const char *module, const char *format,
+                        va_list args);
 }
 
-/* Whether a message is pending. */
-bool LibraryMessagePending();
-
-/* Drops a pending message unreported. */
+/* Drops the thread's pending message unreported. */
 void ReleaseLibraryMessage();
-inline void DropLibraryMessage()
-{
-    ReleaseLibraryMessage();
-}
 
-/* Moves a pending message into the interpreter result, directly behind what
- * the result already holds. */
+/*
+ * The messages of one operation: the last error reported, as "module: text"
+ * (the text alone without a module), cut at 2047 characters; a new error
+ * replaces the one before.
+ */
+class LibraryMessages {
+public:
+    LibraryMessages() = default;
+    LibraryMessages(const LibraryMessages &) = delete;
+    LibraryMessages &operator=(const LibraryMessages &) = delete;
+
+    /* Any thread. */
+    void Capture(const char *module, const char *format, va_list args);
+    bool Pending();
+    void Clear();
+    /* The interpreter's thread: appends the message directly behind what the
+     * result holds, and clears it. */
+    void Report(Tcl_Interp *interp);
+
+private:
+    std::mutex mutex_;
+    bool pending_ = false;              /* text_ holds a message */
+    char text_[kMessageBufferSize] = ""; /* the last message */
+};
+
+/*
+ * What a format operation sets up first, on the interpreter's thread: its
+ * record, the route of this thread's reports into it, and the open options
+ * that give each handle it opens the record as its handlers' target. The
+ * route lasts as long as the object; routes nest (the inner one wins).
+ */
+class OperationMessages {
+public:
+    OperationMessages();
+    OperationMessages(const OperationMessages &) = delete;
+    OperationMessages &operator=(const OperationMessages &) = delete;
+    ~OperationMessages();
+
+    LibraryMessages &Record() { return record_; }
+    /* NULL when the TIFF library's table offers no open options: the route
+     * then catches the handles' messages too, on this thread. */
+    TIFFOpenOptions *Options() const { return options_; }
+
+private:
+    LibraryMessages record_;
+    LibraryMessages *outer_;            /* the route this one hides */
+    TIFFOpenOptions *options_ = nullptr; /* owned */
+};
+
+/*
+ * For a thread that works for an operation it did not start (a worker): its
+ * reports through the process-wide handler go to the operation's record for
+ * the object's lifetime.
+ */
+class MessageRoute {
+public:
+    explicit MessageRoute(LibraryMessages &record);
+    MessageRoute(const MessageRoute &) = delete;
+    MessageRoute &operator=(const MessageRoute &) = delete;
+    ~MessageRoute();
+
+private:
+    LibraryMessages *outer_;
+};
+
+/* The messages of the operation running on this thread: whether one is
+ * pending, dropping it, and moving it into the result. Outside any
+ * operation they act on the thread's pending message. */
+bool LibraryMessagePending();
+void DropLibraryMessage();
 void ReportLibraryMessage(Tcl_Interp *interp);
+/* The record of the operation running on this thread, for its workers to
+ * route into; NULL outside any operation. */
+LibraryMessages *CurrentMessages();
 
 #endif /* TIFFMESSAGE_H */

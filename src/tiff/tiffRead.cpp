@@ -81,10 +81,10 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
 {
     for (int i = 0; i != index; i++) {
-        ReleaseLibraryMessage();
+        DropLibraryMessage();
         if (tiffTable->TIFFReadDirectory(tiff) != 1) {
             Tcl_AppendResult(interp, "no image data for this index",
-                             libraryMessage != nullptr ? ": " : "", (char *)nullptr);
+                             LibraryMessagePending() ? ": " : "", (char *)nullptr);
             return TCL_ERROR;
         }
     }
@@ -306,12 +306,12 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         return TCL_ERROR;
     }
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
-    if (!ok || libraryMessage != nullptr) {
+    if (!ok || LibraryMessagePending()) {
         CodecFree(raster);
         /* Over a memory-mapped file (the temporary-file fallback) the TIFF
          * library fails a strip or tile that lies past the end of the file
          * without a message of its own. */
-        if (libraryMessage == nullptr) {
+        if (!LibraryMessagePending()) {
             Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
         }
         ReportLibraryMessage(interp);

@@ -141,11 +141,31 @@ extern "C" void NoUnmapProc(thandle_t, void *, toff_t)
 {
 }
 
-TIFF *OpenMemory(const char *mode, PixlHandle *handle, const char *name)
+TIFF *ClientOpen(const char *name, const char *mode, thandle_t clientData,
+                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc,
+                 TIFFSeekProc seekProc, TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions,
+                 TIFFMapFileProc mapProc)
 {
-    return tiffTable->TIFFClientOpen(name, mode, handle, MemReadProc, MemWriteProc,
-                                     MemSeekProc, NoCloseProc, MemSizeProc, MemMapProc,
-                                     NoUnmapProc);
+    if (tiffTable->TIFFClientOpenExt != nullptr) {
+        return tiffTable->TIFFClientOpenExt(name, mode, clientData, readProc, writeProc,
+                                            seekProc, NoCloseProc, sizeProc, mapProc,
+                                            NoUnmapProc, openOptions);
+    }
+    return tiffTable->TIFFClientOpen(name, mode, clientData, readProc, writeProc, seekProc,
+                                     NoCloseProc, sizeProc, mapProc, NoUnmapProc);
+}
+
+TIFF *OpenByName(const char *name, const char *mode, TIFFOpenOptions *openOptions)
+{
+    if (tiffTable->TIFFOpenExt != nullptr) return tiffTable->TIFFOpenExt(name, mode, openOptions);
+    return tiffTable->TIFFOpen(name, mode);
+}
+
+TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOptions,
+                 const char *name)
+{
+    return ClientOpen(name, mode, handle, MemReadProc, MemWriteProc, MemSeekProc, MemSizeProc,
+                      openOptions, MemMapProc);
 }
 
 /* ------------------------------------------------------------------------
@@ -306,26 +326,27 @@ uint64_t ReadStream::Size()
     return end < 0 ? UINT64_MAX : uint64_t(end);
 }
 
-TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr)
+TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *openOptions)
 {
     *resultPtr = TCL_OK;
+    openOptions_ = openOptions;
     if (!prepared_ && !Prepare(interp)) {
         *resultPtr = TCL_ERROR;
         return nullptr;
     }
-    if (tiffTable->TIFFClientOpen == nullptr) return tiffTable->TIFFOpen(file_.Name(), "r");
+    if (tiffTable->TIFFClientOpen == nullptr) return OpenByName(file_.Name(), "r", openOptions);
     if (chan_ != nullptr) {
         handle_ = PixlHandle{};
         handle_.data = chan_;
         handle_.state = PIXL_CHANNEL;
-        return tiffTable->TIFFClientOpen(fileName_, "r", &handle_, ChanReadProc, ChanWriteProc,
-                                         ChanSeekProc, NoCloseProc, ChanSizeProc, NoMapProc,
-                                         NoUnmapProc);
+        return ClientOpen(fileName_, "r", &handle_, ChanReadProc, ChanWriteProc, ChanSeekProc,
+                          ChanSizeProc, openOptions);
     }
     handle_ = source_;
     handle_.state = 0;
     handle_.dstring = nullptr;
-    return OpenMemory("r", &handle_, mapped_ != nullptr ? fileName_ : "inline data");
+    return OpenMemory("r", &handle_, openOptions,
+                      mapped_ != nullptr ? fileName_ : "inline data");
 }
 
 TIFF *ReadStream::OpenAnother()
@@ -335,7 +356,8 @@ TIFF *ReadStream::OpenAnother()
     if (!handle) return nullptr;
     handle->state = 0;
     handle->dstring = nullptr;
-    TIFF *tiff = OpenMemory("r", handle.get(), mapped_ != nullptr ? fileName_ : "inline data");
+    TIFF *tiff = OpenMemory("r", handle.get(), openOptions_,
+                            mapped_ != nullptr ? fileName_ : "inline data");
     if (tiff != nullptr) others_.push_back(std::move(handle));
     return tiff;
 }
@@ -344,58 +366,50 @@ TIFF *ReadStream::OpenAnother()
  * Write streams
  * ------------------------------------------------------------------------ */
 
-WriteStream::WriteStream(const char *fileName) : fileName_(fileName)
-{
-}
-
-WriteStream::WriteStream() : fileName_(nullptr)
+WriteStream::WriteStream()
 {
 }
 
 WriteStream::~WriteStream()
 {
-    if (haveTranslated_) Tcl_DStringFree(&translated_);
     if (haveBytes_) Tcl_DStringFree(&bytes_);
 }
 
-int WriteStream::Prepare(Tcl_Interp *interp)
+int WriteStream::Prepare(Tcl_Interp *)
 {
-    if (fileName_ == nullptr) return TCL_OK;
-    if (Tcl_TranslateFileName(interp, fileName_, &translated_) == nullptr) return TCL_ERROR;
-    haveTranslated_ = true;
     return TCL_OK;
 }
 
-/* A file that cannot be opened is reported by its name as Tk gave it and
- * the system's reason; the library's own message about it is dropped. */
-TIFF *WriteStream::Open(Tcl_Interp *interp, const char *mode)
+TIFF *WriteStream::Open(Tcl_Interp *interp, const WriteOptions &options,
+                        TIFFOpenOptions *openOptions)
 {
-    TIFF *tiff;
-    if (fileName_ != nullptr) {
-        tiff = tiffTable->TIFFOpen(Tcl_DStringValue(&translated_), mode);
-        if (tiff == nullptr) {
-            Tcl_AppendResult(interp, fileName_, ": ", Tcl_PosixError(interp), (char *)nullptr);
-            ReleaseLibraryMessage();
-        }
-        return tiff;
+    if (options.append) {
+        Tcl_AppendResult(interp, "-append needs a file: data has no pages to add to",
+                         (char *)nullptr);
+        return nullptr;
     }
+    TIFF *tiff;
     if (tiffTable->TIFFClientOpen != nullptr) {
         Tcl_DStringInit(&bytes_);
         haveBytes_ = true;
         baseTable->pixlWriterInit(&bytes_, &handle_);
         handle_.data = Tcl_DStringValue(&bytes_);
-        tiff = OpenMemory(mode, &handle_);
+        tiff = OpenMemory(options.mode, &handle_, openOptions);
     } else {
         if (!file_.Create(interp)) return nullptr;
-        tiff = tiffTable->TIFFOpen(file_.Name(), mode);
+        tiff = OpenByName(file_.Name(), options.mode, openOptions);
     }
     if (tiff == nullptr) ReportLibraryMessage(interp);
     return tiff;
 }
 
+void WriteStream::ReportFailure(Tcl_Interp *interp)
+{
+    ReportLibraryMessage(interp);
+}
+
 int WriteStream::Finish(Tcl_Interp *interp)
 {
-    if (fileName_ != nullptr) return TCL_OK;
     Tcl_DString output;
     Tcl_DStringInit(&output);
     int result = TCL_OK;

@@ -15,6 +15,7 @@
 
 #include "pixlbase.h"
 #include "tiffCodec.h"
+#include "tiffFormat.h"
 
 extern "C" {
 /* Memory adapters over a PixlHandle: state is the position, length the end
@@ -38,9 +39,20 @@ int NoMapProc(thandle_t clientData, void **base, toff_t *size);
 void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
 }
 
+/* The TIFF library's client open, with the open options when its table
+ * takes them (openOptions may be NULL); nothing is closed, and only what
+ * mapProc maps is mapped. */
+TIFF *ClientOpen(const char *name, const char *mode, thandle_t clientData,
+                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc,
+                 TIFFSeekProc seekProc, TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions,
+                 TIFFMapFileProc mapProc = NoMapProc);
+/* The TIFF library's open of a file by its native name, the same way. */
+TIFF *OpenByName(const char *name, const char *mode, TIFFOpenOptions *openOptions);
+
 /* A TIFF handle over memory through the adapters above, under the name
- * "inline data" or the one given. */
-TIFF *OpenMemory(const char *mode, PixlHandle *handle, const char *name = "inline data");
+ * "inline data" or the one given, with the open options (may be NULL). */
+TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOptions,
+                 const char *name = "inline data");
 
 /* Closes a TIFF handle when it goes out of scope. */
 class TiffCloser {
@@ -102,14 +114,15 @@ public:
     uint64_t Size();
     bool InMemory() const { return chan_ == nullptr; }
 
-    /* Opens a handle for reading. NULL when it cannot: with a message in the
-     * result (returned TCL_ERROR in *resultPtr) when the stream itself
-     * failed, or with TCL_OK there when only the TIFF library refused the
-     * data (its message, if any, pending). */
-    TIFF *Open(Tcl_Interp *interp, int *resultPtr);
+    /* Opens a handle for reading with the open options (may be NULL). NULL
+     * when it cannot: with a message in the result (returned TCL_ERROR in
+     * *resultPtr) when the stream itself failed, or with TCL_OK there when
+     * only the TIFF library refused the data (its message, if any,
+     * pending). */
+    TIFF *Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *openOptions);
     /* Once Open has given a handle: a further one over the same bytes, with
-     * a position of its own; NULL over a channel, or when the library
-     * refuses. */
+     * a position of its own and the same open options; NULL over a
+     * channel, or when the library refuses. */
     TIFF *OpenAnother();
 
 private:
@@ -127,39 +140,54 @@ private:
     unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
     PixlHandle handle_{};          /* the position of the first handle opened */
     std::vector<std::unique_ptr<PixlHandle>> others_; /* ... and of further ones */
+    TIFFOpenOptions *openOptions_ = nullptr; /* what every handle is opened with */
     TemporaryFile file_;           /* the copy read without client open */
     uint64_t copied_ = 0;          /* ... and its size */
 };
 
 /*
- * Where a write puts its TIFF data: a named file, or memory that becomes
- * base64 text in the interpreter result (through a temporary file when the
- * library offers no client open).
+ * Where a write puts its TIFF data, in the order of a write: Prepare before
+ * the options are looked at, Open the handle, and once the handle is closed
+ * either Finish (success) or ReportFailure. Whatever a write that does not
+ * finish left behind is undone when the target goes out of scope.
  */
-class WriteStream {
+class WriteTarget {
 public:
-    /* A file, named as Tk gives it. */
-    explicit WriteStream(const char *fileName);
-    /* Text for the interpreter result. */
+    virtual ~WriteTarget() = default;
+
+    /* TCL_ERROR with Tcl's message. */
+    virtual int Prepare(Tcl_Interp *interp) = 0;
+    /* The handle in the options' mode, with the open options (may be NULL);
+     * NULL with the message in the result. */
+    virtual TIFF *Open(Tcl_Interp *interp, const WriteOptions &options,
+                       TIFFOpenOptions *openOptions) = 0;
+    /* Why the write failed, into the result. */
+    virtual void ReportFailure(Tcl_Interp *interp) = 0;
+    /* Makes the bytes the result of the write. TCL_ERROR with the message in
+     * the result. */
+    virtual int Finish(Tcl_Interp *interp) = 0;
+};
+
+/*
+ * TIFF data as base64 text in the interpreter result, written into memory
+ * (through a temporary file when the library offers no client open).
+ */
+class WriteStream : public WriteTarget {
+public:
     WriteStream();
     WriteStream(const WriteStream &) = delete;
     WriteStream &operator=(const WriteStream &) = delete;
-    ~WriteStream();
+    ~WriteStream() override;
 
-    /* What must happen before the options are looked at (a file name is
-     * translated); TCL_ERROR with Tcl's message. */
-    int Prepare(Tcl_Interp *interp);
-    /* Opens the handle with the write mode; NULL with the message in the
-     * result. */
-    TIFF *Open(Tcl_Interp *interp, const char *mode);
-    /* After the handle is closed on success: text streams put their base64
-     * text into the result. TCL_ERROR with the message in the result. */
-    int Finish(Tcl_Interp *interp);
+    int Prepare(Tcl_Interp *interp) override;
+    /* Refuses -append: data has no pages to add to. */
+    TIFF *Open(Tcl_Interp *interp, const WriteOptions &options,
+               TIFFOpenOptions *openOptions) override;
+    void ReportFailure(Tcl_Interp *interp) override;
+    /* Puts the base64 text into the result. */
+    int Finish(Tcl_Interp *interp) override;
 
 private:
-    const char *fileName_;     /* the file as Tk named it, or NULL for text */
-    Tcl_DString translated_;   /* the file's native name */
-    bool haveTranslated_ = false;
     Tcl_DString bytes_;        /* the TIFF bytes written into memory */
     bool haveBytes_ = false;
     PixlHandle handle_{};      /* the memory handle, later the base64 writer */

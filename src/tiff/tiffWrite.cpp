@@ -28,10 +28,11 @@ static bool IsPrefixOf(const char *text, size_t n, const char *keyword)
  */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *optionsPtr)
 {
-    static const char *const optionNames[] = {"-compression", "-byteorder", nullptr};
+    static const char *const optionNames[] = {"-compression", "-byteorder", "-append", nullptr};
     WriteOptions &options = *optionsPtr;
     options.scheme = COMPRESSION_NONE;
     options.mode = kModeNative;
+    options.append = false;
     int count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
@@ -54,8 +55,14 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
         }
         if (index == 0) {
             compression = Tcl_GetStringFromObj(elements[i + 1], nullptr);
-        } else {
+        } else if (index == 1) {
             byteOrder = Tcl_GetStringFromObj(elements[i + 1], nullptr);
+        } else {
+            int append;
+            if (Tcl_GetBooleanFromObj(interp, elements[i + 1], &append) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            options.append = append != 0;
         }
     }
 
@@ -250,7 +257,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     if (block.pitch == n * block.width && block.pixelSize == n && inOrder) {
         tmsize_t written = tiffTable->TIFFWriteEncodedStrip(tiff, 0, block.pixelPtr,
                                                             static_cast<tmsize_t>(stripBytes));
-        return (written == -1 || libraryMessage != nullptr) ? TCL_ERROR : TCL_OK;
+        return (written == -1 || LibraryMessagePending()) ? TCL_ERROR : TCL_OK;
     }
 
     /* Uncompressed samples go to the file as they are: instead of a copy of
@@ -286,10 +293,10 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
             PackRows(block, n, row, rows, buffer);
             ok = tiffTable->TIFFWriteRawStrip(tiff, 0, buffer,
                                               static_cast<tmsize_t>(rows * rowBytes)) != -1 &&
-                 libraryMessage == nullptr;
+                 !LibraryMessagePending();
         }
     }
     Tcl_Free(taken);
-    return (!ok || libraryMessage != nullptr) ? TCL_ERROR : TCL_OK;
+    return (!ok || LibraryMessagePending()) ? TCL_ERROR : TCL_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libraries.h"
 #include "tiffInternal.h"
@@ -147,6 +148,141 @@ TEST_F(Messages, EachThreadHasItsOwn)
     EXPECT_EQ(seenByThread, "<none>");
     EXPECT_EQ(keptByThread, "worker: of the worker");
     EXPECT_EQ(Pending(), "main: of the main thread");
+}
+
+/* ------------------------------------------------------------------------
+ * An operation's messages
+ * ------------------------------------------------------------------------ */
+
+/* A handle opened with the operation's options, over an empty memory
+ * file: its reports through the handle's own reporter go to the record. */
+class HandleOfOperation {
+public:
+    explicit HandleOfOperation(OperationMessages &messages)
+    {
+        Tcl_DStringInit(&bytes_);
+        baseTable->pixlWriterInit(&bytes_, &handle_);
+        handle_.data = Tcl_DStringValue(&bytes_);
+        tiff_ = OpenMemory("w", &handle_, messages.Options());
+    }
+    ~HandleOfOperation()
+    {
+        if (tiff_ != nullptr) tiffTable->TIFFClose(tiff_);
+        Tcl_DStringFree(&bytes_);
+    }
+    TIFF *Get() const { return tiff_; }
+
+private:
+    Tcl_DString bytes_;
+    PixlHandle handle_{};
+    TIFF *tiff_ = nullptr;
+};
+
+std::string Reported(LibraryMessages &record)
+{
+    Tcl_Interp *interp = pixltest::Interp();
+    Tcl_ResetResult(interp);
+    record.Report(interp);
+    std::string text = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    return text;
+}
+
+/* Both roads into the record, the handle's reporter and the process-wide
+ * function a codec calls, while the thread's own pending message (of no
+ * operation) is left alone; the record's message is gone once reported. */
+TEST_F(Messages, AnOperationKeepsItsMessagesToItself)
+{
+    pixltest::SetUpLibraries();
+    tiffTable->TIFFError("outside", "of no operation");
+    {
+        OperationMessages messages;
+        ASSERT_NE(messages.Options(), nullptr);
+        HandleOfOperation handle(messages);
+        ASSERT_NE(handle.Get(), nullptr);
+        EXPECT_FALSE(messages.Record().Pending());
+        TIFFErrorExtR(handle.Get(), "TIFFAppendToStrip", "Write error at scanline %u", 0u);
+        EXPECT_EQ(Reported(messages.Record()), "TIFFAppendToStrip: Write error at scanline 0");
+        tiffTable->TIFFError("ZIPEncode", "%s: Encoder error: %s", "inline data", "stream");
+        EXPECT_TRUE(LibraryMessagePending());
+        EXPECT_EQ(Reported(messages.Record()), "ZIPEncode: inline data: Encoder error: stream");
+        EXPECT_FALSE(LibraryMessagePending());
+        /* A message raised and never looked at dies with the operation. */
+        tiffTable->TIFFError("TIFFWriteDirectoryTagData", "IO error writing tag data");
+    }
+    EXPECT_EQ(Pending(), "outside: of no operation");
+    tiffTable->TIFFError("after", "the operation");
+    EXPECT_EQ(Pending(), "after: the operation");
+}
+
+/* An operation inside another (a codec's own read of a handle, a nested
+ * call) keeps what it raises from the outer one. */
+TEST_F(Messages, InnerOperationsHideTheOuter)
+{
+    OperationMessages outer;
+    {
+        OperationMessages inner;
+        tiffTable->TIFFError("inner", "one");
+        EXPECT_TRUE(inner.Record().Pending());
+        EXPECT_FALSE(outer.Record().Pending());
+    }
+    tiffTable->TIFFError("outer", "two");
+    EXPECT_EQ(Reported(outer.Record()), "outer: two");
+}
+
+/* Workers report without Tcl: through their handles' own reporters, or
+ * through the process-wide function under a route; the last report wins
+ * and the interpreter's thread hands it over. */
+TEST_F(Messages, WorkersReportIntoTheOperation)
+{
+    pixltest::SetUpLibraries();
+    OperationMessages messages;
+    HandleOfOperation handle(messages);
+    ASSERT_NE(handle.Get(), nullptr);
+    std::thread viaHandle(
+        [&] { TIFFErrorExtR(handle.Get(), "TIFFReadEncodedStrip", "strip %d", 3); });
+    viaHandle.join();
+    EXPECT_EQ(Reported(messages.Record()), "TIFFReadEncodedStrip: strip 3");
+
+    constexpr int kWorkers = 8;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; i++) {
+        workers.emplace_back([&messages, i] {
+            MessageRoute route(messages.Record());
+            for (int k = 0; k < 200; k++) {
+                tiffTable->TIFFError("PixarLogDecode", "worker %d piece %d", i, k);
+            }
+            /* Nothing reached the worker's own pending message. */
+            EXPECT_EQ(libraryMessage, nullptr);
+        });
+    }
+    for (std::thread &worker : workers) worker.join();
+    std::string last = Reported(messages.Record());
+    EXPECT_EQ(last.rfind("PixarLogDecode: worker ", 0), 0u) << last;
+    EXPECT_NE(last.find(" piece 199"), std::string::npos) << last;
+    EXPECT_FALSE(messages.Record().Pending());
+}
+
+/* A read that fails through the format leaves neither its record nor the
+ * thread's pending message holding anything, and reports the library's
+ * text. */
+TEST_F(Messages, AFailedReadLeavesNothingBehind)
+{
+    pixltest::SetUpLibraries();
+    Tcl_Interp *interp = pixltest::Interp();
+    /* A header whose first directory lies far beyond the data. */
+    const unsigned char bytes[] = {'I', 'I', 42, 0, 0, 0, 0, 1};
+    Tcl_Obj *data = Tcl_NewByteArrayObj(bytes, sizeof bytes);
+    Tcl_IncrRefCount(data);
+    Tcl_ResetResult(interp);
+    int code = tiffFormat.stringReadProc(interp, data, nullptr, nullptr, 0, 0, 1, 1, 0, 0);
+    std::string result = Tcl_GetStringResult(interp);
+    Tcl_ResetResult(interp);
+    Tcl_DecrRefCount(data);
+    EXPECT_EQ(code, TCL_ERROR);
+    EXPECT_EQ(result, "TIFFReadDirectory: Failed to read directory at offset 16777216");
+    EXPECT_EQ(Pending(), "<none>");
+    EXPECT_FALSE(LibraryMessagePending());
 }
 
 } // namespace

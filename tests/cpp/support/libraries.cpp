@@ -157,10 +157,7 @@ const char *PendingMessage()
 
 void DropPendingMessage()
 {
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
+    ReleaseLibraryMessage();
 }
 
 std::string TakeLibraryMessage()

@@ -1,0 +1,697 @@
+/*
+ * Writing TIFF data to a named file (tiffFile.h): the accesses to a native
+ * file and to a Tcl channel, the client procedures over them, and the
+ * target that chooses where the bytes go and makes them the file.
+ */
+#include "tiffFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tiffLibraries.h"
+#include "tiffMessage.h"
+
+/* Symbolic links followed from the name to the file replaced, at most: the
+ * system's own limit. */
+constexpr int kMaxLinks = 40;
+/* Directories an appended file may have: the TIFF library numbers no more. */
+constexpr size_t kMaxAppendDirectories = 65535;
+/* Tries for a temporary name nobody else has. */
+constexpr int kTemporaryTries = 100;
+/* Bytes of the final name kept in the temporary's, so that it stays within
+ * the system's limit for one name. */
+constexpr size_t kTemporaryBaseBytes = 100;
+
+/* ------------------------------------------------------------------------
+ * Accesses
+ * ------------------------------------------------------------------------ */
+
+/* One way to reach an open file. Results: byte counts and positions, or -1
+ * with the reason in errno; the others 0 or the errno value. */
+struct FileAccess {
+    virtual ~FileAccess() = default;
+    virtual int64_t Read(void *buffer, size_t size) = 0;
+    virtual int64_t Write(const void *buffer, size_t size) = 0;
+    virtual int64_t Seek(int64_t offset, int whence) = 0;
+    virtual int64_t Size() = 0;
+    /* Makes what was written durable; a no-op where there is nothing to
+     * sync. */
+    virtual int Sync() = 0;
+    virtual int Truncate(uint64_t size) = 0;
+    virtual int Close() = 0;
+};
+
+/* A native file through its descriptor. */
+struct DescriptorAccess : FileAccess {
+    explicit DescriptorAccess(int fd) : fd_(fd) {}
+    ~DescriptorAccess() override { Close(); }
+
+    int64_t Read(void *buffer, size_t size) override
+    {
+        ssize_t got;
+        do {
+            got = read(fd_, buffer, size);
+        } while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    /* Short writes go on until all is written or a call fails. */
+    int64_t Write(const void *buffer, size_t size) override
+    {
+        const char *bytes = static_cast<const char *>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t put = write(fd_, bytes + done, size - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                if (put == 0) errno = EIO;
+                return -1;
+            }
+            done += static_cast<size_t>(put);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t Seek(int64_t offset, int whence) override
+    {
+        return lseek(fd_, static_cast<off_t>(offset), whence);
+    }
+
+    int64_t Size() override
+    {
+        struct stat st;
+        return fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+
+    /* Devices and FIFOs have nothing to sync and say so; that is no
+     * failure. */
+    int Sync() override
+    {
+        if (fsync(fd_) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
+        return errno;
+    }
+
+    int Truncate(uint64_t size) override
+    {
+        return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    }
+
+    int Close() override
+    {
+        if (fd_ < 0) return 0;
+        int result = close(fd_) == 0 ? 0 : errno;
+        fd_ = -1;
+        return result;
+    }
+
+    int fd_;
+};
+
+/* A file of a virtual file system through a Tcl channel. */
+struct ChannelAccess : FileAccess {
+    explicit ChannelAccess(Tcl_Channel chan) : chan_(chan) {}
+    ~ChannelAccess() override { Close(); }
+
+    int64_t Read(void *buffer, size_t size) override
+    {
+        int count = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+        int got = Tcl_Read(chan_, static_cast<char *>(buffer), count);
+        if (got < 0) errno = Tcl_GetErrno();
+        return got;
+    }
+
+    int64_t Write(const void *buffer, size_t size) override
+    {
+        const char *bytes = static_cast<const char *>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            int count = size - done > INT_MAX ? INT_MAX : static_cast<int>(size - done);
+            if (Tcl_Write(chan_, bytes + done, count) != count) {
+                errno = Tcl_GetErrno();
+                if (errno == 0) errno = EIO;
+                return -1;
+            }
+            done += static_cast<size_t>(count);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t Seek(int64_t offset, int whence) override
+    {
+        Tcl_WideInt at = Tcl_Seek(chan_, static_cast<Tcl_WideInt>(offset), whence);
+        if (at < 0) errno = Tcl_GetErrno();
+        return at;
+    }
+
+    /* The channel stays where it was. */
+    int64_t Size() override
+    {
+        Tcl_WideInt here = Tcl_Tell(chan_);
+        Tcl_WideInt end = Tcl_Seek(chan_, 0, SEEK_END);
+        if (here < 0 || end < 0 || Tcl_Seek(chan_, here, SEEK_SET) < 0) {
+            errno = Tcl_GetErrno();
+            return -1;
+        }
+        return end;
+    }
+
+    /* A channel cannot sync, but its buffered bytes must reach the file
+     * system while a failure can still be reported. */
+    int Sync() override
+    {
+        if (Tcl_Flush(chan_) == TCL_OK) return 0;
+        return Tcl_GetErrno() != 0 ? Tcl_GetErrno() : EIO;
+    }
+
+    int Truncate(uint64_t size) override
+    {
+        if (Tcl_Flush(chan_) != TCL_OK ||
+            Tcl_TruncateChannel(chan_, static_cast<Tcl_WideInt>(size)) != TCL_OK) {
+            return Tcl_GetErrno() != 0 ? Tcl_GetErrno() : EIO;
+        }
+        return 0;
+    }
+
+    int Close() override
+    {
+        if (chan_ == nullptr) return 0;
+        Tcl_SetErrno(0);
+        int result = Tcl_Close(nullptr, chan_) == TCL_OK ? 0 : Tcl_GetErrno();
+        chan_ = nullptr;
+        return result;
+    }
+
+    Tcl_Channel chan_;
+};
+
+/* ------------------------------------------------------------------------
+ * Client procedures over a FileSink
+ * ------------------------------------------------------------------------ */
+
+/* Keeps the reason of the first failure: later ones are its consequences. */
+static void Remember(FileSink *sink, int error)
+{
+    if (sink->error == 0) sink->error = error != 0 ? error : EIO;
+}
+
+extern "C" tmsize_t FileReadProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    FileSink *sink = static_cast<FileSink *>(clientData);
+    if (size <= 0) return 0;
+    int64_t got = sink->access->Read(buffer, static_cast<size_t>(size));
+    if (got < 0) Remember(sink, errno);
+    return static_cast<tmsize_t>(got);
+}
+
+/*
+ * Writes that start inside the pages already there (appending: the link of
+ * the last directory to the new one) are kept until the new page is
+ * complete, and the position moves on as if they were written.
+ */
+extern "C" tmsize_t FileWriteProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    FileSink *sink = static_cast<FileSink *>(clientData);
+    if (size < 0) return -1;
+    if (sink->holdBelow > 0) {
+        int64_t at = sink->access->Seek(0, SEEK_CUR);
+        if (at < 0) {
+            Remember(sink, errno);
+            return -1;
+        }
+        if (static_cast<uint64_t>(at) < sink->holdBelow) {
+            FileSink::Held *held = &sink->held[sink->heldCount];
+            if (sink->heldCount == static_cast<int>(sizeof sink->held / sizeof sink->held[0]) ||
+                static_cast<size_t>(size) > sizeof held->bytes) {
+                /* More than a link: nothing this library's writer does. */
+                Remember(sink, ENOTSUP);
+                return -1;
+            }
+            held->offset = static_cast<uint64_t>(at);
+            held->count = static_cast<size_t>(size);
+            std::memcpy(held->bytes, buffer, held->count);
+            sink->heldCount++;
+            if (sink->access->Seek(size, SEEK_CUR) < 0) {
+                Remember(sink, errno);
+                return -1;
+            }
+            return size;
+        }
+    }
+    int64_t put = sink->access->Write(buffer, static_cast<size_t>(size));
+    if (put < 0) {
+        Remember(sink, errno);
+        return -1;
+    }
+    return static_cast<tmsize_t>(put);
+}
+
+extern "C" toff_t FileSeekProc(thandle_t clientData, toff_t offset, int whence)
+{
+    FileSink *sink = static_cast<FileSink *>(clientData);
+    /* libtiff passes relative offsets as unsigned 64-bit values. */
+    int64_t at = sink->access->Seek(static_cast<int64_t>(offset), whence);
+    if (at < 0) {
+        Remember(sink, errno);
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(at);
+}
+
+extern "C" toff_t FileSizeProc(thandle_t clientData)
+{
+    FileSink *sink = static_cast<FileSink *>(clientData);
+    int64_t size = sink->access->Size();
+    if (size < 0) {
+        Remember(sink, errno);
+        return 0;
+    }
+    return static_cast<toff_t>(size);
+}
+
+/* ------------------------------------------------------------------------
+ * Names
+ * ------------------------------------------------------------------------ */
+
+static char *CopyString(const char *text, size_t length)
+{
+    char *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+/* The folder part of a native path, "." when it has none. */
+static char *FolderOf(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) return CopyString(".", 1);
+    if (slash == path) return CopyString("/", 1);
+    return CopyString(path, static_cast<size_t>(slash - path));
+}
+
+/*
+ * The file a native name stands for once symbolic links are followed (a
+ * link whose target does not exist yet stands for that target). NULL with
+ * errno set when the links go on for too long or memory runs out; any other
+ * trouble shows up when the file is opened.
+ */
+static char *FollowLinks(const char *path)
+{
+    char *current = CopyString(path, std::strlen(path));
+    if (current == nullptr) errno = ENOMEM;
+    for (int hops = 0; current != nullptr; hops++) {
+        struct stat st;
+        if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char link[PATH_MAX];
+        ssize_t n = readlink(current, link, sizeof link - 1);
+        if (n < 0) return current;
+        link[n] = '\0';
+        char *next = nullptr;
+        if (hops == kMaxLinks) {
+            errno = ELOOP;
+        } else if (link[0] == '/') {
+            next = CopyString(link, static_cast<size_t>(n));
+        } else if (char *folder = FolderOf(current)) {
+            /* Relative to the folder that holds the link. */
+            size_t length = std::strlen(folder) + 1 + static_cast<size_t>(n);
+            next = static_cast<char *>(std::malloc(length + 1));
+            if (next != nullptr) std::snprintf(next, length + 1, "%s/%s", folder, link);
+            std::free(folder);
+        }
+        if (next == nullptr && hops != kMaxLinks) errno = ENOMEM;
+        std::free(current);
+        current = next;
+    }
+    return nullptr;
+}
+
+/*
+ * Creates a file nobody else can have opened, beside target, named after
+ * it: ".<name>.pixltiff-<random>". Created with the permissions a new file
+ * gets (the umask applies). The descriptor, or -1 with errno set.
+ */
+static int CreateBeside(const char *target, char **namePtr)
+{
+    const char *base = std::strrchr(target, '/');
+    base = base != nullptr ? base + 1 : target;
+    size_t folderLength = static_cast<size_t>(base - target);
+    size_t baseLength = std::strlen(base);
+    if (baseLength > kTemporaryBaseBytes) baseLength = kTemporaryBaseBytes;
+    size_t length = folderLength + 1 + baseLength + sizeof ".pixltiff-" + 16;
+    char *name = static_cast<char *>(std::malloc(length + 1));
+    if (name == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    static thread_local unsigned long long counter = 0;
+    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
+                              static_cast<unsigned long long>(std::time(nullptr)) ^
+                              reinterpret_cast<uintptr_t>(&counter);
+    for (int i = 0; i < kTemporaryTries; i++) {
+        /* A 64-bit mix of the seed and a counter: distinct names for every
+         * try, thread and process. */
+        unsigned long long x = seed + 0x9e3779b97f4a7c15ULL * ++counter;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        std::snprintf(name, length + 1, "%.*s.%.*s.pixltiff-%016llx",
+                      static_cast<int>(folderLength), target, static_cast<int>(baseLength),
+                      base, x);
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *namePtr = name;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    int saved = errno;
+    std::free(name);
+    errno = saved;
+    return -1;
+}
+
+/* ------------------------------------------------------------------------
+ * The target
+ * ------------------------------------------------------------------------ */
+
+FileTarget::FileTarget(const char *fileName) : fileName_(fileName)
+{
+}
+
+FileTarget::~FileTarget()
+{
+    Abandon();
+    std::free(target_);
+    if (path_ != nullptr) Tcl_DecrRefCount(path_);
+}
+
+/* Undoes what a write that did not finish left: the temporary file, the
+ * bytes an append added. */
+void FileTarget::Abandon()
+{
+    if (access_ != nullptr) {
+        if (appending_) {
+            access_->Truncate(originalSize_);
+            access_->Sync();
+        }
+        delete access_;
+        access_ = nullptr;
+    }
+    if (temporary_ != nullptr) {
+        unlink(temporary_);
+        std::free(temporary_);
+        temporary_ = nullptr;
+    }
+}
+
+/* Reports "name: reason", and sets the error code as Tcl does. */
+int FileTarget::Fail(Tcl_Interp *interp, int error)
+{
+    Tcl_SetErrno(error);
+    Tcl_AppendResult(interp, fileName_, ": ", Tcl_PosixError(interp), (char *)nullptr);
+    return TCL_ERROR;
+}
+
+/* Tcl's file system turns the name into a path: "~" and relative names as
+ * everywhere in Tcl, and a native form in the system's encoding when the
+ * path lies in the native file system. */
+int FileTarget::Prepare(Tcl_Interp *)
+{
+    path_ = Tcl_NewStringObj(fileName_, -1);
+    Tcl_IncrRefCount(path_);
+    native_ = static_cast<const char *>(Tcl_FSGetNativePath(path_));
+    return TCL_OK;
+}
+
+/*
+ * Opens the native file the bytes go to first: a temporary one beside the
+ * file replaced when it is a regular file or does not exist, the file itself
+ * otherwise.
+ */
+int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
+{
+    target_ = FollowLinks(native_);
+    if (target_ == nullptr) return Fail(interp, errno);
+    struct stat st;
+    bool exists = stat(target_, &st) == 0;
+    bool regular = !exists || S_ISREG(st.st_mode);
+    /* A file the writer may not write stays as it is, though its folder
+     * would let a new one take its name. */
+    if (exists && access(target_, W_OK) != 0) return Fail(interp, errno);
+    int fd = -1;
+    if (regular && !(append && exists && st.st_size > 0)) {
+        fd = CreateBeside(target_, &temporary_);
+        if (fd >= 0) {
+            fresh_ = !exists;
+            if (exists) {
+                /* The replaced file's owner, where the process may give it,
+                 * then its permissions (a change of owner clears some). */
+                if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                    /* Not the process's to give: the file is the writer's. */
+                }
+                if (fchmod(fd, st.st_mode & 07777) != 0) {
+                    int error = errno;
+                    close(fd);
+                    return Fail(interp, error);
+                }
+            }
+        } else if (errno != EACCES && errno != EPERM) {
+            return Fail(interp, errno);
+        }
+    }
+    if (fd < 0) {
+        /* In place, as the TIFF library itself opens a file. */
+        int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+        fd = open(target_, flags, 0666);
+        if (fd < 0) return Fail(interp, errno);
+    }
+    access_ = new (std::nothrow) DescriptorAccess(fd);
+    if (access_ == nullptr) {
+        close(fd);
+        return Fail(interp, ENOMEM);
+    }
+    return TCL_OK;
+}
+
+/* A path of a virtual file system: its file, in place, through a channel;
+ * Tcl's message when it cannot be opened. */
+int FileTarget::OpenChannel(Tcl_Interp *interp, bool append)
+{
+    Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, path_, append ? "RDWR CREAT" : "w", 0666);
+    if (chan == nullptr) return TCL_ERROR;
+    if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) {
+        Tcl_Close(nullptr, chan);
+        return TCL_ERROR;
+    }
+    access_ = new (std::nothrow) ChannelAccess(chan);
+    if (access_ == nullptr) {
+        Tcl_Close(nullptr, chan);
+        return Fail(interp, ENOMEM);
+    }
+    return TCL_OK;
+}
+
+/* Reads an unsigned integer of the file's byte order. */
+static uint64_t Unsigned(const unsigned char *p, int bytes, bool big)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; i++) {
+        value |= uint64_t(p[big ? bytes - 1 - i : i]) << (8 * i);
+    }
+    return value;
+}
+
+/*
+ * Before pages are added to a file that has some: it must be TIFF, in the
+ * byte order asked for (when one is), and its directories must lead to a
+ * last one within the file, each once. The library's own walk to the last
+ * directory follows the chain without such checks. An empty file takes the
+ * page as a new file would.
+ */
+int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
+{
+    int64_t size = access_->Size();
+    if (size < 0) return Fail(interp, errno);
+    if (size == 0) return TCL_OK;
+    appending_ = true;
+    originalSize_ = static_cast<uint64_t>(size);
+
+    auto readAt = [this](uint64_t offset, unsigned char *buffer, size_t count) {
+        if (offset > originalSize_ || count > originalSize_ - offset) return false;
+        if (access_->Seek(static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
+        return access_->Read(buffer, count) == static_cast<int64_t>(count);
+    };
+    auto refuse = [interp, this](const char *why) {
+        Tcl_AppendResult(interp, "cannot append to \"", fileName_, "\": ", why, (char *)nullptr);
+        return TCL_ERROR;
+    };
+    unsigned char header[16];
+    if (!readAt(0, header, 8) || header[0] != header[1] ||
+        (header[0] != 'I' && header[0] != 'M')) {
+        return refuse("it is not a TIFF file");
+    }
+    bool big = header[0] == 'M';
+    uint64_t version = Unsigned(header + 2, 2, big);
+    bool bigTiff = version == 43;
+    if (version != 42 && !(bigTiff && readAt(8, header + 8, 8))) {
+        return refuse("it is not a TIFF file");
+    }
+    const char *mode = options.mode;
+    if ((mode[1] == 'b' && !big) || (mode[1] == 'l' && big)) {
+        return refuse(big ? "its byte order is big-endian, and -byteorder asks for little-endian"
+                          : "its byte order is little-endian, and -byteorder asks for big-endian");
+    }
+
+    const int countBytes = bigTiff ? 8 : 2;
+    const int entryBytes = bigTiff ? 20 : 12;
+    const int offsetBytes = bigTiff ? 8 : 4;
+    uint64_t next = bigTiff ? Unsigned(header + 8, 8, big) : Unsigned(header + 4, 4, big);
+    /* Brent's walk finds a loop with no memory of the offsets seen: a mark
+     * left at the directories 1, 2, 4, 8, ... steps along is met again only
+     * inside a loop. */
+    uint64_t mark = 0;
+    size_t steps = 0;
+    size_t sinceMark = 0;
+    size_t reach = 1;
+    while (next != 0) {
+        if (next == mark) return refuse("its directories form a loop");
+        if (++steps > kMaxAppendDirectories) return refuse("it has too many directories");
+        unsigned char field[8];
+        if (!readAt(next, field, static_cast<size_t>(countBytes))) {
+            return refuse("a directory lies outside the file");
+        }
+        uint64_t entries = Unsigned(field, countBytes, big);
+        if (entries > originalSize_ / static_cast<uint64_t>(entryBytes)) {
+            return refuse("a directory lies outside the file");
+        }
+        uint64_t link = next + static_cast<uint64_t>(countBytes) + entries * entryBytes;
+        if (!readAt(link, field, static_cast<size_t>(offsetBytes))) {
+            return refuse("a directory lies outside the file");
+        }
+        if (++sinceMark == reach) {
+            mark = next;
+            reach *= 2;
+            sinceMark = 0;
+        }
+        next = Unsigned(field, offsetBytes, big);
+    }
+    if (access_->Seek(0, SEEK_SET) < 0) return Fail(interp, errno);
+    sink_.holdBelow = originalSize_;
+    return TCL_OK;
+}
+
+/*
+ * Opens the TIFF handle on the file. NULL with the message in the result:
+ * the file and the system's reason when the file could not be had or
+ * written, otherwise the TIFF library's message.
+ */
+TIFF *FileTarget::Open(Tcl_Interp *interp, const WriteOptions &options,
+                       TIFFOpenOptions *openOptions)
+{
+    bool append = options.append;
+    int opened = native_ != nullptr ? OpenNative(interp, append) : OpenChannel(interp, append);
+    if (opened != TCL_OK) return nullptr;
+    /* Written in place, the file's size tells whether there are pages to
+     * append to. */
+    if (append && temporary_ == nullptr && CheckAppend(interp, options) != TCL_OK) {
+        return nullptr;
+    }
+    sink_.access = access_;
+    const char *mode = appending_ ? "a" : options.mode;
+    TIFF *tiff;
+    if (tiffTable->TIFFClientOpen != nullptr) {
+        tiff = ClientOpen(fileName_, mode, &sink_, FileReadProc, FileWriteProc, FileSeekProc,
+                          FileSizeProc, openOptions);
+    } else if (native_ != nullptr) {
+        /* Without client open the library opens the file by its name; the
+         * descriptor of ours still syncs it, and undoes a failed append. */
+        const char *name = temporary_ != nullptr ? temporary_ : target_;
+        tiff = OpenByName(name, mode, openOptions);
+    } else {
+        Tcl_AppendResult(interp, fileName_,
+                         ": this TIFF library writes no file outside the native file system",
+                         (char *)nullptr);
+        return nullptr;
+    }
+    if (tiff == nullptr) {
+        if (sink_.error != 0) {
+            Fail(interp, sink_.error);
+            DropLibraryMessage();
+        } else {
+            ReportLibraryMessage(interp);
+        }
+    }
+    return tiff;
+}
+
+/* After a failed write: the system's reason when a call on the file failed
+ * (what the library then says follows from it), else the library's
+ * message. */
+void FileTarget::ReportFailure(Tcl_Interp *interp)
+{
+    if (sink_.error != 0) {
+        Fail(interp, sink_.error);
+        DropLibraryMessage();
+    } else {
+        ReportLibraryMessage(interp);
+    }
+    Abandon();
+}
+
+/*
+ * After the handle is closed on success: the bytes are synced before they
+ * replace anything (a file new under its name replaces nothing, and a crash
+ * costs no more than it), an append's held link is written once the page it
+ * points at is durable, and the temporary file takes the final name. Any
+ * failure undoes the write and names the file and the reason.
+ */
+int FileTarget::Finish(Tcl_Interp *interp)
+{
+    int error = sink_.error;
+    if (error == 0 && access_ != nullptr && !fresh_) error = access_->Sync();
+    if (error == 0 && access_ != nullptr && sink_.heldCount > 0) {
+        for (int i = 0; error == 0 && i < sink_.heldCount; i++) {
+            const FileSink::Held &held = sink_.held[i];
+            if (access_->Seek(static_cast<int64_t>(held.offset), SEEK_SET) < 0 ||
+                access_->Write(held.bytes, held.count) < 0) {
+                error = errno != 0 ? errno : EIO;
+            }
+        }
+        if (error == 0) error = access_->Sync();
+    }
+    if (error == 0 && access_ != nullptr) {
+        error = access_->Close();
+        delete access_;
+        access_ = nullptr;
+        appending_ = false;
+    }
+    if (error == 0 && temporary_ != nullptr) {
+        if (rename(temporary_, target_) != 0) {
+            error = errno;
+        } else {
+            std::free(temporary_);
+            temporary_ = nullptr;
+            /* The new name is durable once its folder is. */
+            char *folder = fresh_ ? nullptr : FolderOf(target_);
+            int fd = folder != nullptr ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+            std::free(folder);
+        }
+    }
+    if (error != 0) {
+        Abandon();
+        return Fail(interp, error);
+    }
+    return TCL_OK;
+}
