@@ -618,10 +618,7 @@ static std::string ProbeAgainstLibrary(const uint8_t *data, size_t size)
         }
         tiffTable->TIFFClose(tiff);
     }
-    if (libraryMessage != nullptr) {
-        Tcl_Free(libraryMessage);
-        libraryMessage = nullptr;
-    }
+    ReleaseLibraryMessage();
     return fault;
 }
 
