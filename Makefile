@@ -1,14 +1,21 @@
 # Front door of the build. `make demo` and `make test` do all the set-up:
 # missing Debian packages (installed when run as root), libtiff's source
 # (fetched once from Debian's archive into build/fetch), configure, build.
-BUILD      ?= build
-ASAN_BUILD ?= build/asan
+# TCL chooses the Tcl/Tk to build against: 8.6 (Debian 12's) or 9.0 (Debian
+# 13's). Each has a build folder of its own; installed, the libraries of both
+# share the package folders.
+TCL        ?= 8.6
+BUILD      ?= $(if $(filter 8.6,$(TCL)),build,build/tcl$(TCL))
+ASAN_BUILD ?= $(BUILD)/asan
+TCLSH      := tclsh$(TCL)
+WISH       := wish$(TCL)
+TSAN_BUILD ?= $(BUILD)/tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
@@ -22,37 +29,37 @@ DESTDIR    ?=
 TCLDIR     ?=
 MANDIR     ?=
 PREREQ     := $(if $(NOBUILD),,build)
-INSTALL_SH := PIXL_INSTALL_RECORD=$(abspath $(BUILD))/install-record bash scripts/install.sh
+INSTALL_SH := PIXL_INSTALL_RECORD=$(abspath $(BUILD))/install-record TCLSH=$(TCLSH) bash scripts/install.sh
 
 all: build
 
 deps:
-	@bash scripts/setup-deps.sh build
+	@TCL=$(TCL) bash scripts/setup-deps.sh build
 
 deps-demo:
-	@bash scripts/setup-deps.sh demo
+	@TCL=$(TCL) bash scripts/setup-deps.sh demo
 
 deps-test:
-	@bash scripts/setup-deps.sh test
+	@TCL=$(TCL) bash scripts/setup-deps.sh test
 
 deps-bench:
-	@bash scripts/setup-deps.sh bench
+	@TCL=$(TCL) bash scripts/setup-deps.sh bench
 
-$(BUILD)/cmake/CMakeCache.txt: | deps
+$(BUILD)/cmake/Makefile: | deps
 	cmake -S . -B $(BUILD)/cmake -DPIXL_OUTPUT_DIR=$(abspath $(BUILD)) \
-	  -DPIXL_FETCH_DIR=$(abspath build/fetch) $(CMAKE_ARGS)
+	  -DPIXL_FETCH_DIR=$(abspath build/fetch) -DPIXL_TCL_VERSION=$(TCL) $(CMAKE_ARGS)
 
-build: deps $(BUILD)/cmake/CMakeCache.txt
+build: deps $(BUILD)/cmake/Makefile
 	cmake --build $(BUILD)/cmake -j $(JOBS)
 
 # The same build with the tests and benchmarks configured, which needs the
 # test packages.
-build-tests: deps-test $(BUILD)/cmake/CMakeCache.txt
+build-tests: deps-test $(BUILD)/cmake/Makefile
 	cmake -S . -B $(BUILD)/cmake -DPIXL_TESTS=ON
 	cmake --build $(BUILD)/cmake -j $(JOBS)
 
 demo: build deps-demo
-	$(XVFB) env TCLLIBPATH=$(abspath $(BUILD))/lib tclsh8.6 demo/demo.tcl $(abspath $(BUILD))
+	$(XVFB) env TCLLIBPATH=$(abspath $(BUILD))/lib $(TCLSH) demo/demo.tcl $(abspath $(BUILD))
 
 test: build-tests
 	$(XVFB) ctest --test-dir $(BUILD)/cmake --output-on-failure -j $(JOBS)
@@ -61,6 +68,24 @@ test: build-tests
 test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
+# The suites that run threads (the thread suite, the parallel writes, reads
+# and writes of every codec, the batches of jobs) with ThreadSanitizer.
+TSAN_SUITES ?= ^(tcl\.(read|write|threads|parallel|deflate|pixarlog|jpeg)|cpp\.(pieces|zip_whole|pixar)_test)$$
+test-tsan: deps-test
+	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
+	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+
+# The whole suite against Tcl/Tk 9.0, in a Debian 13 root that the first run
+# makes under build/tk9 (debootstrap; as root) and later runs reuse; its
+# builds go to build/tk9/tcl8.6 and build/tk9/tcl9.0.
+TK9_ROOT   ?= build/tk9/root
+test-tk9:
+	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS)
+
+# The 9.0 build's whole suite with AddressSanitizer and UBSan, in that root.
+test-tk9-asan:
+	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS) asan
+
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
 # committed bench/RESULTS.md. BENCH_SIZES=1024 makes a short run.
@@ -68,7 +93,7 @@ BENCH_UPDATE ?=
 bench: deps-bench build-tests
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) env $(if $(filter 1 yes true,$(BENCH_UPDATE)),BENCH_OUT=$(abspath bench/RESULTS.md)) \
-	  tclsh8.6 bench/run.tcl $(abspath $(BUILD))
+	  $(TCLSH) bench/run.tcl $(abspath $(BUILD))
 
 # Every page of the tests' collection of real TIFF files read through the
 # format against the system's libtiff: the table and the pages read otherwise.
@@ -86,7 +111,7 @@ fuzz-ci:
 
 view: build
 	@test -n "$(FILE)" || { echo "usage: make view FILE=image.tif"; exit 2; }
-	env TCLLIBPATH=$(abspath $(BUILD))/lib wish8.6 demo/view.tcl "$(FILE)"
+	env TCLLIBPATH=$(abspath $(BUILD))/lib $(WISH) demo/view.tcl "$(FILE)"
 
 install: $(PREREQ)
 	@$(INSTALL_SH) install $(abspath $(BUILD))/lib "$(DESTDIR)" "$(PREFIX)" "$(TCLDIR)" "$(MANDIR)"
@@ -96,7 +121,7 @@ uninstall:
 
 # A Debian package of the same files, in $(BUILD)/deb.
 deb: $(PREREQ)
-	@bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
+	@TCLSH=$(TCLSH) bash scripts/make-deb.sh $(abspath $(BUILD))/lib $(abspath $(BUILD))/deb
 
 clean:
-	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) build/fuzz
+	rm -rf $(BUILD)/cmake $(BUILD)/lib $(BUILD)/variants $(BUILD)/deb $(ASAN_BUILD) $(TSAN_BUILD) build/fuzz build/tk9/tcl8.6 build/tk9/tcl9.0

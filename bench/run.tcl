@@ -14,6 +14,8 @@
 #   BENCH_OUT           the report (default BUILD_DIR/bench/RESULTS.md; the
 #                       committed bench/RESULTS.md only when asked for)
 #   BENCH_DATA          cache of generated images (default BUILD_DIR/bench/data)
+#   BENCH_BEFORE        the lib/ folder of an earlier build: its writes are
+#                       measured beside ours on one thread
 #
 # Tk's processes need a display; `make bench` provides one.
 
@@ -43,6 +45,9 @@ set comps [Setting BENCH_COMPRESSIONS {none lzw packbits deflate jpeg pixarlog}]
 set out [file normalize [Setting BENCH_OUT [file join $bin RESULTS.md]]]
 set data [Setting BENCH_DATA [file join $bin data]]
 set memSize [tcl::mathfunc::max {*}$sizes]
+set before [Setting BENCH_BEFORE ""]
+if {$before ne ""} {set before [file normalize $before]}
+set processors [exec nproc]
 set python /usr/bin/python3
 set havePillow [expr {[file executable $python] &&
                       ![catch {exec $python -c "import PIL"}]}]
@@ -127,6 +132,15 @@ proc Tk {args} {
     return [list [info nameofexecutable] [file join $here tkside.tcl] {*}$args]
 }
 
+# The same on one thread, and with an earlier build's packages.
+proc TkOneThread {args} {
+    return [list env BENCH_THREADS=1 {*}[Tk {*}$args]]
+}
+proc TkBefore {args} {
+    global before
+    return [list env TCLLIBPATH=$before {*}[Tk {*}$args]]
+}
+
 # ------------------------------------------------------------------------
 # Inputs, generated once and cached.
 
@@ -195,9 +209,14 @@ proc WriteGroup {size comp} {
     global bin python havePillow
     set ppm [Ppm $size]
     set k [Reps write $size $comp]
+    set format [list tiff -compression $comp]
     set group [list \
-        [list ours [Tk write $ppm [Scratch ours.tif] [list tiff -compression $comp] $k]] \
+        [list ours [Tk write $ppm [Scratch ours.tif] $format $k]] \
+        [list ours1 [TkOneThread write $ppm [Scratch ours1.tif] $format $k]] \
         [list libtiff [list $bin/bench_sysref encode $ppm [Scratch sys.tif] $comp 0 $k photo]]]
+    if {$::before ne ""} {
+        lappend group [list before [TkBefore write $ppm [Scratch before.tif] $format $k]]
+    }
     if {$havePillow} {
         lappend group [list pillow [list $python [file join $::here pillow.py] write \
                                         $ppm [Scratch pil.tif] $comp $k]]
@@ -435,7 +454,7 @@ set cpu [lindex [split [exec grep -m1 {model name} /proc/cpuinfo] :] 1]
 set memTotal [lindex [exec grep MemTotal /proc/meminfo] 1]
 Line "# Benchmark results"
 Line ""
-Line "Machine: [string trim $cpu], [exec nproc] CPUs, [expr {$memTotal / 1048576}] GiB,\
+Line "Machine: [string trim $cpu], $processors CPUs, [expr {$memTotal / 1048576}] GiB,\
       [exec uname -sr]; load average [format %.1f $loadBefore] before,\
       [format %.1f $loadAfter] after (shared machine). Run\
       [clock format $started -format {%Y-%m-%d %H:%M} -gmt 1] UTC, $elapsed s."
@@ -496,6 +515,42 @@ foreach size $sizes {
               [Show [Ratios $ours [list [PerRound tk $size - ppm-write]]]] |\
               [Show [Ratios $ours [list [PerRound tk $size - png-write]]]] |\
               [Show [Ratios $ours [list [PerRound write $size $comp pillow]]] [Note write $size $comp pillow]] |"
+    }
+}
+Line ""
+
+Line "## Writes on the worker threads"
+Line ""
+Line "N = $processors processors, the threads a write uses by default\
+      (pixl::tiff::configure -threads, at most 16). Ratios to the system\
+      libtiff's write of the same pixels plus Tk's hand-out, as above.\
+      Targets: Deflate ≤ max(0.25, 2.2/N), PixarLog ≤ max(0.1, 1/N), the\
+      other compressions ≤ 1.00; on one thread\
+      ([expr {$before ne "" ? "ours ÷ the earlier build's write, $before" : "no earlier build given (BENCH_BEFORE)"}])\
+      ≤ 1.00."
+Line ""
+Line "| size | compression | ours ms, N threads | ÷ (libtiff + hand-out) | target | met | 1 thread ms | 1 thread ÷ (libtiff + hand-out) | 1 thread ÷ before | met | before ÷ (libtiff + hand-out) |"
+Line "|---|---|---|---|---|---|---|---|---|---|---|"
+set deflateTarget [expr {max(0.25, 2.2 / $processors)}]
+set pixarTarget [expr {max(0.1, 1.0 / $processors)}]
+foreach size $sizes {
+    foreach comp $comps {
+        set ours [PerRound write $size $comp ours]
+        set one [PerRound write $size $comp ours1]
+        set sys [PerRound write $size $comp libtiff]
+        set handout [PerRound tk $size - handout]
+        switch $comp {
+            deflate {set limit $deflateTarget}
+            pixarlog {set limit $pixarTarget}
+            default {set limit 1.0}
+        }
+        set target [Ratios $ours [list $sys $handout]]
+        set vsBefore [Ratios $one [list [PerRound write $size $comp before]]]
+        Line "| $size² | $comp | [Ms $ours] | [Show $target [Note write $size $comp {ours libtiff}]] |\
+              ≤ [format %.2f $limit] | [Met $target $limit] | [Ms $one] |\
+              [Show [Ratios $one [list $sys $handout]] [Note write $size $comp {ours1 libtiff}]] |\
+              [Show $vsBefore [Note write $size $comp {ours1 before}]] | [Met $vsBefore 1.0] |\
+              [Show [Ratios [PerRound write $size $comp before] [list $sys $handout]]] |"
     }
 }
 Line ""

@@ -3,6 +3,8 @@
 #   tclsh8.6 tkside.tcl read FILE FORMAT ?REPS?
 #   tclsh8.6 tkside.tcl write PPM OUT FORMAT ?REPS?
 #
+# BENCH_THREADS, when set, is the package's thread setting for the run
+# (pixl::tiff::configure -threads; a build without the setting ignores it).
 # FORMAT is a photo format value ("tiff", {tiff -compression lzw}, "ppm",
 # "png", or "handout": the bench's format that writes nothing, from the
 # library named by BENCH_HANDOUT, which shows Tk's own share of a write). A
@@ -13,6 +15,9 @@
 package require Tk
 wm withdraw .
 package require pixl::tiff
+if {[info exists env(BENCH_THREADS)] && [info commands ::pixl::tiff::configure] ne ""} {
+    pixl::tiff::configure -threads $env(BENCH_THREADS)
+}
 if {[info exists env(BENCH_HANDOUT)]} {load $env(BENCH_HANDOUT) Benchhandout}
 
 proc Status {key} {

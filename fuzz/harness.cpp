@@ -90,8 +90,11 @@ struct MemChannel {
     Tcl_WideInt position = 0;
 };
 
-extern "C" int MemChanClose(ClientData data, Tcl_Interp *)
+/* Closed through close2Proc, the one close that Tcl 9 calls (8.6 does when
+ * closeProc says TCL_CLOSE2PROC); a half close does not apply. */
+extern "C" int MemChanClose(ClientData data, Tcl_Interp *, int flags)
 {
+    if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) return EINVAL;
     delete static_cast<MemChannel *>(data);
     return 0;
 }
@@ -130,10 +133,17 @@ extern "C" Tcl_WideInt MemChanWideSeek(ClientData data, Tcl_WideInt offset, int 
     return target;
 }
 
+/* Tcl 8.6 seeks only a channel with a seekProc, even when it has a wide
+ * one; Tcl 9 has only the wide one. */
+#if TCL_MAJOR_VERSION < 9
 extern "C" int MemChanSeek(ClientData data, long offset, int mode, int *errorCode)
 {
     return int(MemChanWideSeek(data, offset, mode, errorCode));
 }
+#define MEMCHAN_SEEK MemChanSeek
+#else
+#define MEMCHAN_SEEK nullptr
+#endif
 
 extern "C" void MemChanWatch(ClientData, int)
 {
@@ -145,8 +155,8 @@ extern "C" int MemChanHandle(ClientData, int, ClientData *)
 }
 
 Tcl_ChannelType memChannelType = {
-    const_cast<char *>("pixlfuzzmem"), TCL_CHANNEL_VERSION_5, MemChanClose, MemChanInput,
-    MemChanOutput, MemChanSeek, nullptr, nullptr, MemChanWatch, MemChanHandle, nullptr,
+    const_cast<char *>("pixlfuzzmem"), TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemChanInput,
+    MemChanOutput, MEMCHAN_SEEK, nullptr, nullptr, MemChanWatch, MemChanHandle, MemChanClose,
     nullptr, nullptr, nullptr, MemChanWideSeek, nullptr, nullptr};
 
 Tcl_Channel OpenMemChannel(const uint8_t *data, size_t size)
@@ -535,7 +545,7 @@ void Init()
         }
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
-        Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
+        Tcl_PkgRequireEx(interp, "Tcl", "8.6-", 0, (void **)&tclStubsPtr);
         baseTable = &base;
         UseLinkedLibraries(&rastpak, &flatepak, &dctpak);
 

@@ -24,11 +24,14 @@ destdir=${3:-}
 prefix=${4:-/usr/local}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# The Tcl of the build (TCLSH, from the Makefile) decides where its package
+# path looks.
+tclsh=${TCLSH:-tclsh8.6}
 default_tcldir() {
   local multiarch
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch 2>/dev/null || true)
-  if [ -n "$multiarch" ] && command -v tclsh8.6 >/dev/null \
-     && echo 'puts [join $tcl_pkgPath \n]' | tclsh8.6 | grep -qxF "$prefix/lib/tcltk/$multiarch"; then
+  if [ -n "$multiarch" ] && command -v "$tclsh" >/dev/null \
+     && echo 'puts [join $tcl_pkgPath \n]' | "$tclsh" | grep -qxF "$prefix/lib/tcltk/$multiarch"; then
     echo "$prefix/lib/tcltk/$multiarch"
   else
     echo "$prefix/lib/tcltk"
@@ -110,8 +113,8 @@ case $action in
     fi
     # A prefix outside Tcl's package path needs TCLLIBPATH; say so rather
     # than leave a silent "can't find package".
-    if [ -z "$destdir" ] && command -v tclsh8.6 >/dev/null; then
-      if ! echo 'puts [join $auto_path \n]' | tclsh8.6 | grep -qxF "$tcldir"; then
+    if [ -z "$destdir" ] && command -v "$tclsh" >/dev/null; then
+      if ! echo 'puts [join $auto_path \n]' | "$tclsh" | grep -qxF "$tcldir"; then
         echo "note: $tcldir is not on Tcl's package path; use TCLLIBPATH=$tcldir"
       fi
     fi
@@ -120,8 +123,9 @@ case $action in
     for f in $folders; do
       dir=$destdir$tcldir/$f
       [ -d "$dir" ] || continue
-      # The installed index names the object it loads; remove that and the
-      # index, then the folder if nothing foreign was put into it.
+      # The installed index names the objects it loads (the 8.6 and the 9.0
+      # build's); remove those and the index, then the folder if nothing
+      # foreign was put into it.
       for so in $(sed -n 's/.*file join \$dir \([^]]*\)].*/\1/p' "$dir/pkgIndex.tcl" 2>/dev/null); do
         rm -f "$dir/$so"
       done

@@ -6,8 +6,9 @@
 # copyright and changelog), as install.sh stages them. Version and
 # Maintainer come from debian/changelog, whose latest entry must be the
 # package's version. Depends comes from the shared objects themselves
-# (dpkg-shlibdeps), plus Tk, which they reach through its stub table and so
-# do not name as a needed library.
+# (dpkg-shlibdeps), plus Tk (8.6, 9.0 or either, after the builds LIBDIR
+# holds), which they reach through its stub table and so do not name as a
+# needed library.
 set -euo pipefail
 
 libdir=$(cd "${1:?usage: make-deb.sh LIBDIR OUTDIR}" && pwd)
@@ -15,7 +16,7 @@ outdir=${2:?OUTDIR missing}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 name=tk-pixltiff
-version=$(sed -n 's/^package ifneeded pixl::tiff \([^ ]*\) .*/\1/p' "$libdir/pixltiff/pkgIndex.tcl")
+version=$(sed -n 's/^ *package ifneeded pixl::tiff \([^ ]*\) .*/\1/p' "$libdir/pixltiff/pkgIndex.tcl" | head -n 1)
 [ -n "$version" ] || { echo "deb: cannot read the version from $libdir/pixltiff/pkgIndex.tcl" >&2; exit 1; }
 changelog=$here/debian/changelog
 logged=$(dpkg-parsechangelog -l "$changelog" -S Version)
@@ -41,7 +42,12 @@ objects=$(find "$root" -name '*.so' | sort)
 shlibs=$(cd "$work" && dpkg-shlibdeps -O $(for o in $objects; do printf -- '-e%s ' "$o"; done) 2>"$work/shlibdeps.log" \
          | sed -n 's/^shlibs:Depends=//p') || { cat "$work/shlibdeps.log" >&2; exit 1; }
 [ -n "$shlibs" ] || { echo "deb: dpkg-shlibdeps found no dependencies" >&2; cat "$work/shlibdeps.log" >&2; exit 1; }
-depends="$shlibs, tk8.6"
+# The Tk of each build in LIBDIR: either one runs the package.
+tks=""
+[ -n "$(find "$libdir/pixltiff" -name 'libtkpixltiff*.so')" ] && tks="tk8.6"
+[ -n "$(find "$libdir/pixltiff" -name 'libtcl9tkpixltiff*.so')" ] && tks="${tks:+$tks | }tk9.0"
+[ -n "$tks" ] || { echo "deb: no pixl::tiff library in $libdir/pixltiff" >&2; exit 1; }
+depends="$shlibs, $tks"
 
 size=$(du -sk "$root" | cut -f1)
 install -d "$root/DEBIAN"

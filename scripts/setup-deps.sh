@@ -5,13 +5,21 @@
 set -euo pipefail
 
 what=${1:-build}
-build_pkgs="cmake make g++ dpkg-dev tcl-dev tk-dev libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
+# TCL (the Makefile's) chooses the Tcl/Tk: 8.6 is Debian 12's, 9.0 Debian 13's.
+tcl=${TCL:-8.6}
+case $tcl in
+  8.6) tcl_pkgs="tcl-dev tk-dev" thread_pkg=tcl-thread ;;
+  9.0) tcl_pkgs="tcl9.0-dev tk9.0-dev" thread_pkg=tcl9.0-thread ;;
+  *) echo "setup: TCL must be 8.6 or 9.0, not $tcl" >&2; exit 2 ;;
+esac
+build_pkgs="cmake make g++ dpkg-dev $tcl_pkgs libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
 # The libraries of the schemes the bundled libtiff decodes by itself.
 build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-dev"
 demo_pkgs="xvfb xauth"
 # lintian: the Debian package test checks the package with it; tcl-vfs:
-# writes to virtual file systems.
-test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick tcl-thread man-db groff-base lintian tcl-vfs"
+# writes to virtual file systems; e2fsprogs: chattr, for a folder nothing
+# can be made in (a minimal system, such as the Tcl 9 test root, lacks it).
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick $thread_pkg man-db groff-base lintian tcl-vfs e2fsprogs"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
 bench_pkgs="valgrind"
@@ -41,6 +49,11 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  if [ "$tcl" = 9.0 ] && ! apt-cache show tcl9.0-dev >/dev/null 2>&1; then
+    echo "setup: this system has no Tcl 9.0 packages (Debian 13 has them);" \
+         "make test-tk9 builds and tests for 9.0 in a Debian 13 root" >&2
+    exit 1
+  fi
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing >/dev/null
 else

@@ -29,6 +29,10 @@ extern "C" void FlatepakFillTable(FlatepakTable *t)
     t->libdeflate_zlib_compress = libdeflate_zlib_compress;
     t->libdeflate_free_compressor = libdeflate_free_compressor;
     t->libdeflate_adler32 = libdeflate_adler32;
+    t->deflateInit2_ = deflateInit2_;
+    t->deflateBound = deflateBound;
+    t->adler32 = adler32;
+    t->adler32_combine = adler32_combine;
 }
 
 namespace {

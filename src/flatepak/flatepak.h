@@ -46,6 +46,14 @@ typedef struct FlatepakTable {
                                        void *, size_t);
     void (*libdeflate_free_compressor)(struct libdeflate_compressor *);
     uint32_t (*libdeflate_adler32)(uint32_t, const void *, size_t);
+
+    /* Optional: what a stream compressed in pieces needs, raw deflate
+     * pieces (no header, no check value) and their check values summed
+     * apart and combined. */
+    int (*deflateInit2_)(z_streamp, int, int, int, int, int, const char *, int);
+    uLong (*deflateBound)(z_streamp, uLong);
+    uLong (*adler32)(uLong, const Bytef *, uInt);
+    uLong (*adler32_combine)(uLong, uLong, z_off_t);
 } FlatepakTable;
 
 void FlatepakFillTable(FlatepakTable *table);

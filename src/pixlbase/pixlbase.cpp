@@ -5,6 +5,7 @@
  */
 #include "pixlbase.h"
 
+#include <climits>
 #include <cstring>
 
 #define PIXL_EXPORT __attribute__((visibility("default")))
@@ -63,8 +64,13 @@ extern "C" int PixlReaderInit(Tcl_Obj *value, int firstByte, PixlHandle *handle)
      * ASCII, so its characters are those bytes too. Raw TIFF data is tested
      * first: its byte-order mark never decodes to a mark itself. */
     if (value == nullptr) return 0;
-    int length = 0;
-    unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
+    Tcl_Size size = 0;
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &size);
+    /* Tcl 9 hands out no bytes for a string with characters above U+00FF,
+     * which is neither TIFF data nor base64 text; nor is data longer than a
+     * handle can count. */
+    if (bytes == nullptr || size > INT_MAX) return 0;
+    int length = static_cast<int>(size);
     handle->dstring = nullptr;
     handle->carry = 0;
     handle->data = bytes;
@@ -216,12 +222,17 @@ extern "C" int PixlPutBlock(Tcl_Interp *interp, Tk_PhotoHandle photo,
     return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, rule);
 }
 
-extern "C" const char *PixlObjString(Tcl_Obj *value, int *lengthPtr)
+extern "C" int PixlPhotoExpand(Tcl_Interp *interp, Tk_PhotoHandle photo, int width, int height)
+{
+    return Tk_PhotoExpand(interp, photo, width, height);
+}
+
+extern "C" const char *PixlObjString(Tcl_Obj *value, Tcl_Size *lengthPtr)
 {
     return Tcl_GetStringFromObj(value, lengthPtr);
 }
 
-extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, int *countPtr,
+extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Size *countPtr,
                                 Tcl_Obj ***elementsPtr)
 {
     if (value == nullptr) {
@@ -234,7 +245,7 @@ extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, int *countPt
 
 const PixlBaseTable baseTable = {
     PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit, PixlWriteBytes,
-    PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements,
+    PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements, PixlPhotoExpand,
 };
 
 } // namespace

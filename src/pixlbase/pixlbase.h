@@ -7,7 +7,7 @@
 #ifndef PIXLBASE_H
 #define PIXLBASE_H
 
-#include <tcl.h>
+#include "pixlTcl.h"
 #include <tk.h>
 
 #ifdef __cplusplus
@@ -39,8 +39,11 @@ typedef struct PixlBaseTable {
     int (*pixlPutByte)(int, PixlHandle *);
     int (*pixlPutBlock)(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *,
                         int, int, int, int, int);
-    const char *(*pixlObjString)(Tcl_Obj *, int *);
-    int (*pixlListElements)(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+    const char *(*pixlObjString)(Tcl_Obj *, Tcl_Size *);
+    int (*pixlListElements)(Tcl_Interp *, Tcl_Obj *, Tcl_Size *, Tcl_Obj ***);
+    /* Optional (may be NULL): grows a photo image to at least the size
+     * given, as a put reaching that far would. */
+    int (*pixlPhotoExpand)(Tcl_Interp *, Tk_PhotoHandle, int, int);
 } PixlBaseTable;
 
 #ifdef __cplusplus

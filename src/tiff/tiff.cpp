@@ -24,37 +24,71 @@
 
 #define PIXL_EXPORT __attribute__((visibility("default")))
 
+/* The six operations take Tk 9's signatures, which carry the photo's
+ * metadata in and out (either may be NULL: nothing given, nothing wanted);
+ * Tk 8.6's record reaches them through adapters that pass none. */
 extern "C" {
-static int MatchChannel(Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-                        int *widthPtr, int *heightPtr, Tcl_Interp *interp);
-static int MatchString(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr,
-                       int *heightPtr, Tcl_Interp *interp);
+static int MatchChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
+                        Tcl_Obj *format, Tcl_Obj *metadataIn, int *widthPtr, int *heightPtr,
+                        Tcl_Obj *metadataOut);
+static int MatchString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
+                       Tcl_Obj *metadataIn, int *widthPtr, int *heightPtr,
+                       Tcl_Obj *metadataOut);
 static int ReadFromChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
-                           Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
-                           int width, int height, int srcX, int srcY);
+                           Tcl_Obj *format, Tcl_Obj *metadataIn, Tk_PhotoHandle photo,
+                           int destX, int destY, int width, int height, int srcX, int srcY,
+                           Tcl_Obj *metadataOut);
 static int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                          Tk_PhotoHandle photo, int destX, int destY, int width,
-                          int height, int srcX, int srcY);
+                          Tcl_Obj *metadataIn, Tk_PhotoHandle photo, int destX, int destY,
+                          int width, int height, int srcX, int srcY, Tcl_Obj *metadataOut);
 static int WriteToFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
-                       Tk_PhotoImageBlock *blockPtr);
-static int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *blockPtr);
+                       Tcl_Obj *metadataIn, Tk_PhotoImageBlock *blockPtr);
+static int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Obj *metadataIn,
+                         Tk_PhotoImageBlock *blockPtr);
+static int MatchChannelV2(Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+                          int *widthPtr, int *heightPtr, Tcl_Interp *interp);
+static int MatchStringV2(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+                         Tcl_Interp *interp);
+static int ReadFromChannelV2(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
+                             Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
+                             int width, int height, int srcX, int srcY);
+static int ReadFromStringV2(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
+                            Tk_PhotoHandle photo, int destX, int destY, int width,
+                            int height, int srcX, int srcY);
+static int WriteToFileV2(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+                         Tk_PhotoImageBlock *blockPtr);
+static int WriteToStringV2(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *blockPtr);
 }
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
-                     const ReadRequest &request);
+                     const ReadRequest &request, Tcl_Obj *metadataOut);
 static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
-                      const Tk_PhotoImageBlock &block);
+                      Tcl_Obj *metadataIn, const Tk_PhotoImageBlock &block);
 
-/* The format record: Tk links it into its list and owns the next member. */
+/* The format records: Tk links them into its list and owns the next member.
+ * Tk 8.6 knows the first only; Tk 9 is handed the second, and the first
+ * serves the programs that drive the format in process. */
 Tk_PhotoImageFormat tiffFormat = {
     const_cast<char *>("tiff"), /* name */
-    MatchChannel,               /* file match */
-    MatchString,                /* string match */
-    ReadFromChannel,            /* file read */
-    ReadFromString,             /* string read */
-    WriteToFile,                /* file write */
-    WriteToString,              /* string write */
+    MatchChannelV2,             /* file match */
+    MatchStringV2,              /* string match */
+    ReadFromChannelV2,          /* file read */
+    ReadFromStringV2,           /* string read */
+    WriteToFileV2,              /* file write */
+    WriteToStringV2,            /* string write */
     nullptr                     /* next */
 };
+#if TK_MAJOR_VERSION >= 9
+static Tk_PhotoImageFormatVersion3 tiffFormatVersion3 = {
+    "tiff",          /* name */
+    MatchChannel,    /* file match */
+    MatchString,     /* string match */
+    ReadFromChannel, /* file read */
+    ReadFromString,  /* string read */
+    WriteToFile,     /* file write */
+    WriteToString,   /* string write */
+    nullptr          /* next */
+};
+#endif
 
 /* ------------------------------------------------------------------------
  * Package entry
@@ -62,7 +96,8 @@ Tk_PhotoImageFormat tiffFormat = {
 
 /*
  * Tkpixltiff_Init: hooks the library up to Tcl, Tk, pixl::base and the
- * companion libraries, registers the format and provides pixl::tiff. Stops
+ * companion libraries, creates pixl::tiff::configure, registers the format
+ * and provides pixl::tiff. Stops
  * at the first failure, leaving what was done before it in force and that
  * step's own message in the result.
  */
@@ -72,7 +107,13 @@ extern "C" PIXL_EXPORT int Tkpixltiff_Init(Tcl_Interp *interp)
     if (Tk_InitStubs(interp, PIXL_TCL_REQUIRE, 0) == nullptr) return TCL_ERROR;
     if (AcquireBaseTable(interp, PIXL_BASE_VERSION, 0) == nullptr) return TCL_ERROR;
     if (InitCompanionLibraries(interp) != TCL_OK) return TCL_ERROR;
+    if (CreateConfigureCommand(interp) != TCL_OK) return TCL_ERROR;
+#if TK_MAJOR_VERSION >= 9
+    Tk_CreatePhotoImageFormatVersion3(&tiffFormatVersion3);
+#else
     Tk_CreatePhotoImageFormat(&tiffFormat);
+#endif
+    if (CreateInfoCommand(interp) != TCL_OK) return TCL_ERROR;
     return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK
                                                                              : TCL_ERROR;
 }
@@ -100,8 +141,8 @@ static int MatchIndex(Tcl_Obj *format)
 
 /* MatchChannel: the file match of the format; the channel is left where the
  * probe stopped. */
-extern "C" int MatchChannel(Tcl_Channel chan, const char *, Tcl_Obj *format, int *widthPtr,
-                            int *heightPtr, Tcl_Interp *)
+extern "C" int MatchChannel(Tcl_Interp *, Tcl_Channel chan, const char *, Tcl_Obj *format,
+                            Tcl_Obj *, int *widthPtr, int *heightPtr, Tcl_Obj *)
 {
     PixlHandle handle;
     handle.data = chan;
@@ -111,8 +152,8 @@ extern "C" int MatchChannel(Tcl_Channel chan, const char *, Tcl_Obj *format, int
 
 /* MatchString: the string match; data values are raw bytes or base64 text
  * and may start with either byte-order mark. */
-extern "C" int MatchString(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int *heightPtr,
-                           Tcl_Interp *)
+extern "C" int MatchString(Tcl_Interp *, Tcl_Obj *dataObj, Tcl_Obj *format, Tcl_Obj *,
+                           int *widthPtr, int *heightPtr, Tcl_Obj *)
 {
     PixlHandle handle;
     if (!baseTable->pixlReaderInit(dataObj, 'I', &handle) &&
@@ -126,21 +167,23 @@ extern "C" int MatchString(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int
  * Read
  * ------------------------------------------------------------------------ */
 
-/* ReadFromChannel: the file read of the format, over the channel Tk opened. */
+/* ReadFromChannel: the file read of the format, over the channel Tk opened.
+ * The page's resolution goes into metadataOut. */
 extern "C" int ReadFromChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
-                               Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
-                               int width, int height, int srcX, int srcY)
+                               Tcl_Obj *format, Tcl_Obj *, Tk_PhotoHandle photo, int destX,
+                               int destY, int width, int height, int srcX, int srcY,
+                               Tcl_Obj *metadataOut)
 {
     ReadStream stream(chan, fileName);
     return ReadImage(interp, stream, format,
-                     ReadRequest{photo, destX, destY, width, height, srcX, srcY});
+                     ReadRequest{photo, destX, destY, width, height, srcX, srcY}, metadataOut);
 }
 
 /* ReadFromString: the string read of the format, for raw bytes (read in
  * place) or base64 text (decoded first). */
 extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                              Tk_PhotoHandle photo, int destX, int destY, int width,
-                              int height, int srcX, int srcY)
+                              Tcl_Obj *, Tk_PhotoHandle photo, int destX, int destY, int width,
+                              int height, int srcX, int srcY, Tcl_Obj *metadataOut)
 {
     ReadStream stream(dataObj);
     if (!stream.Valid()) {
@@ -148,7 +191,7 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
         return TCL_ERROR;
     }
     return ReadImage(interp, stream, format,
-                     ReadRequest{photo, destX, destY, width, height, srcX, srcY});
+                     ReadRequest{photo, destX, destY, width, height, srcX, srcY}, metadataOut);
 }
 
 /*
@@ -159,23 +202,20 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
  * message of its own; the read still says why.
  */
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
-                     const ReadRequest &request)
+                     const ReadRequest &request, Tcl_Obj *metadataOut)
 {
     OperationMessages messages;
-    int result = TCL_ERROR;
-    int openResult;
-    TIFF *tiff = stream.Open(interp, &openResult, messages.Options());
-    if (tiff != nullptr) {
-        TiffCloser closer(tiff);
-        ReadOptions options;
-        if (ParseReadOptions(interp, format, &options) == TCL_OK) {
-            result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
-                                     [&stream]() { return stream.OpenAnother(); });
-        }
-    } else if (openResult == TCL_OK && !messages.Record().Pending()) {
-        Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+    TIFF *tiff = stream.OpenReporting(interp, messages.Options());
+    if (tiff == nullptr) return TCL_ERROR;
+    TiffCloser closer(tiff);
+    ReadOptions options;
+    int result = ParseReadOptions(interp, format, &options);
+    if (result == TCL_OK) {
+        result = DecodeIntoPhoto(interp, tiff, options, request, stream.Size(),
+                                 [&stream]() { return stream.OpenAnother(); });
+        if (result == TCL_OK && metadataOut != nullptr) ResolutionMetadata(tiff, metadataOut);
     }
-    if (result == TCL_ERROR) messages.Record().Report(interp);
+    if (result == TCL_ERROR) ReportLibraryMessage(interp);
     return result;
 }
 
@@ -186,33 +226,36 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
 /* WriteToFile: the file write of the format. The file is replaced only once
  * the new one is complete, or gains a page (tiffFile.h). */
 extern "C" int WriteToFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
-                           Tk_PhotoImageBlock *blockPtr)
+                           Tcl_Obj *metadataIn, Tk_PhotoImageBlock *blockPtr)
 {
     FileTarget target(fileName);
-    return WriteImage(interp, target, format, *blockPtr);
+    return WriteImage(interp, target, format, metadataIn, *blockPtr);
 }
 
 /* WriteToString: the string write of the format; on TCL_OK the result is the
  * TIFF data as base64 text. */
-extern "C" int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *blockPtr)
+extern "C" int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Obj *metadataIn,
+                             Tk_PhotoImageBlock *blockPtr)
 {
     WriteStream stream;
-    return WriteImage(interp, stream, format, *blockPtr);
+    return WriteImage(interp, stream, format, metadataIn, *blockPtr);
 }
 
 /*
- * Parses the write options, opens the target, encodes the block, writes the
+ * Parses the write options, takes the resolution they leave open from the
+ * photo's metadata, opens the target, encodes the block, writes the
  * directory and closes the handle; only a write whose every step succeeded
  * becomes the target's result. No message outlives the write: what the
  * close raises after the directory is written dies with it.
  */
 static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
-                      const Tk_PhotoImageBlock &block)
+                      Tcl_Obj *metadataIn, const Tk_PhotoImageBlock &block)
 {
     OperationMessages messages;
     if (target.Prepare(interp) != TCL_OK) return TCL_ERROR;
     WriteOptions options;
     if (ParseWriteOptions(interp, format, &options) != TCL_OK) return TCL_ERROR;
+    if (ResolutionFromMetadata(interp, metadataIn, &options) != TCL_OK) return TCL_ERROR;
     TIFF *tiff = target.Open(interp, options, messages.Options());
     if (tiff == nullptr) return TCL_ERROR;
     int result = EncodeFromBlock(interp, tiff, options, block);
@@ -228,4 +271,48 @@ static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
         return TCL_ERROR;
     }
     return target.Finish(interp);
+}
+
+/* ------------------------------------------------------------------------
+ * Tk 8.6's operations: the same, without the photo's metadata
+ * ------------------------------------------------------------------------ */
+
+extern "C" int MatchChannelV2(Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+                              int *widthPtr, int *heightPtr, Tcl_Interp *interp)
+{
+    return MatchChannel(interp, chan, fileName, format, nullptr, widthPtr, heightPtr, nullptr);
+}
+
+extern "C" int MatchStringV2(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int *heightPtr,
+                             Tcl_Interp *interp)
+{
+    return MatchString(interp, dataObj, format, nullptr, widthPtr, heightPtr, nullptr);
+}
+
+extern "C" int ReadFromChannelV2(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
+                                 Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
+                                 int width, int height, int srcX, int srcY)
+{
+    return ReadFromChannel(interp, chan, fileName, format, nullptr, photo, destX, destY, width,
+                           height, srcX, srcY, nullptr);
+}
+
+extern "C" int ReadFromStringV2(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
+                                Tk_PhotoHandle photo, int destX, int destY, int width,
+                                int height, int srcX, int srcY)
+{
+    return ReadFromString(interp, dataObj, format, nullptr, photo, destX, destY, width, height,
+                          srcX, srcY, nullptr);
+}
+
+extern "C" int WriteToFileV2(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
+                             Tk_PhotoImageBlock *blockPtr)
+{
+    return WriteToFile(interp, fileName, format, nullptr, blockPtr);
+}
+
+extern "C" int WriteToStringV2(Tcl_Interp *interp, Tcl_Obj *format,
+                               Tk_PhotoImageBlock *blockPtr)
+{
+    return WriteToString(interp, format, nullptr, blockPtr);
 }

@@ -16,6 +16,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,9 +28,14 @@
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 
-/* The memory the ring of band buffers may take, unless one band alone is
- * larger. */
+/* The memory the ring of band buffers may take: an eighth of the image's
+ * raster (the photo holds one), at most this much, and never less than two
+ * bands. */
 constexpr uint64_t kRingBudget = uint64_t(64) << 20;
+/* Strips are taken several to a band when they are small (the library cuts
+ * a single uncompressed strip into strips of a row or so): a band of at
+ * least this many bytes keeps the hand-over between threads rare. */
+constexpr uint64_t kLeastBandBytes = uint64_t(1) << 20;
 
 namespace {
 
@@ -39,17 +47,12 @@ struct Region {
 /* How the directory's pieces cover the image. */
 struct Layout {
     bool tiled;
-    uint32_t bandRows;  /* rows per strip, or the tile length */
+    uint32_t bandRows;  /* rows of a band: strips per band times rows per strip, or the
+                           tile length */
+    uint32_t stripRows; /* rows per strip */
     uint32_t tileWidth; /* tiles only */
 };
 
-/* One band's buffer: a strip's raster as the reader leaves it (bottom-up,
- * the image's width), or the region's columns of a row of tiles top-down. */
-struct Slot {
-    std::unique_ptr<uint32_t[]> pixels;
-    uint32_t top = 0;  /* the band's first image row */
-    uint32_t rows = 0; /* the band's rows within the image */
-};
 
 /*
  * Puts image rows top .. top + rows - 1, as far as the region reaches, into
@@ -57,11 +60,22 @@ struct Slot {
  * next row lies pitch pixels further (negative for rows stored bottom-up).
  */
 int PutRows(const BandRead &read, const Region &region, const uint32_t *firstRow,
-            int64_t pitch, uint32_t firstColumn, uint32_t top, uint32_t rows)
+            int64_t pitch, uint32_t firstColumn, uint32_t top, uint32_t rows, bool *expanded)
 {
     uint32_t ya = top > region.y0 ? top : region.y0;
     uint32_t yb = top + rows < region.y1 ? top + rows : region.y1;
     if (ya >= yb) return TCL_OK;
+    const ReadRequest &r = *read.request;
+    if (!*expanded) {
+        /* The photo grows to what a put of the whole region would make it,
+         * once: grown band by band, Tk would copy it at every band. */
+        *expanded = true;
+        if (baseTable->pixlPhotoExpand != nullptr &&
+            baseTable->pixlPhotoExpand(read.interp, r.photo, r.destX + int(region.x1 - region.x0),
+                                       r.destY + int(region.y1 - region.y0)) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
     Tk_PhotoImageBlock block;
     block.pixelSize = 4;
     block.offset[0] = 0;
@@ -75,7 +89,6 @@ int PutRows(const BandRead &read, const Region &region, const uint32_t *firstRow
     block.pitch = static_cast<int>(4 * pitch);
     block.pixelPtr = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(
         firstRow + pitch * int64_t(ya - top) + (region.x0 - firstColumn)));
-    const ReadRequest &r = *read.request;
     return baseTable->pixlPutBlock(read.interp, r.photo, &block,
                                    r.destX + int(region.x0 - uint32_t(r.srcX)),
                                    r.destY + int(ya - uint32_t(r.srcY)), block.width,
@@ -126,19 +139,34 @@ public:
         count_ = (region.y1 - 1) / layout.bandRows + 1 - first_;
         bandWidth_ = layout.tiled ? region.x1 - region.x0 : read.width;
         slotPixels_ = uint64_t(bandWidth_) * layout.bandRows;
-        if (layout.tiled) tilePixels_ = uint64_t(layout.tileWidth) * layout.bandRows;
+        tmsize_t piece = layout.tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
+        pieceBytes_ = piece > 0 ? uint64_t(piece) : 0;
+        if (layout.tiled) {
+            tilePixels_ = uint64_t(layout.tileWidth) * layout.bandRows;
+            firstColumn_ = region.x0 / layout.tileWidth;
+            jobsPerBand_ = (region.x1 - 1) / layout.tileWidth + 1 - firstColumn_;
+        }
     }
 
     int Run()
     {
         unsigned workers = read_.threads;
-        if (workers > count_ - 1) workers = count_ - 1;
-        uint64_t slotBytes = slotPixels_ * 4 + tilePixels_ * 4;
-        uint64_t ring = slotBytes > 0 ? kRingBudget / slotBytes : 1;
-        if (ring < 1) ring = 1;
+        uint64_t jobs = uint64_t(count_) * jobsPerBand_;
+        if (workers > jobs - 1) workers = unsigned(jobs - 1);
+        /* A tenth of the photo for the bands in flight, and a tenth for what
+         * each worker holds besides (its piece decoded and converted, its
+         * stack, its share of the C library's arenas): small images take
+         * fewer workers. */
+        const uint64_t photo = uint64_t(read_.width) * read_.height * 4;
+        const uint64_t perWorker = tilePixels_ * 4 + uint64_t(pieceBytes_) + (uint64_t(1) << 19);
+        if (uint64_t(workers) * perWorker > photo / 10) workers = unsigned(photo / 10 / perWorker);
+        uint64_t slotBytes = slotPixels_ * 4;
+        uint64_t budget = photo / 10;
+        if (budget > kRingBudget) budget = kRingBudget;
+        uint64_t ring = slotBytes > 0 ? budget / slotBytes : 1;
+        if (ring < 2) ring = 2;
         if (ring > 2 * uint64_t(workers + 1)) ring = 2 * uint64_t(workers + 1);
-        /* Every worker needs a slot to fill while the next band is put. */
-        if (workers + 1 > ring) workers = ring > 1 ? unsigned(ring - 1) : 0;
+        if (ring > count_) ring = count_;
         if (!Allocate(unsigned(ring), workers)) return OutOfMemory(read_);
 
         std::vector<TIFF *> handles;
@@ -147,13 +175,14 @@ public:
             if (h == nullptr) break;
             handles.push_back(h);
         }
-        int result;
-        if (handles.empty()) {
-            result = Serially();
-        } else {
-            result = InParallel(handles);
-        }
+        int result = handles.empty() ? Serially() : InParallel(handles);
         for (TIFF *h : handles) tiffTable->TIFFClose(h);
+#if defined(__GLIBC__)
+        /* What the workers' handles took came from the C library's arenas
+         * of those threads, which keep freed memory for threads that will
+         * never come back: give it back now. */
+        if (!handles.empty()) malloc_trim(0);
+#endif
         return result;
     }
 
@@ -161,9 +190,9 @@ private:
     bool Allocate(unsigned ring, unsigned workers)
     {
         slots_.resize(ring);
-        for (Slot &s : slots_) {
-            s.pixels.reset(new (std::nothrow) uint32_t[slotPixels_]);
-            if (!s.pixels) return false;
+        for (auto &slot : slots_) {
+            slot.reset(new (std::nothrow) uint32_t[slotPixels_]);
+            if (!slot) return false;
         }
         if (layout_.tiled) {
             tiles_.resize(workers + 1);
@@ -175,75 +204,97 @@ private:
         return true;
     }
 
-    /* Decodes band b (counted from the first band of the region) into the
-     * slot through the handle; false when the library failed or reported
-     * an error. worker picks the tile buffer. */
-    bool Decode(TIFF *tiff, uint32_t b, Slot &slot, unsigned worker)
+    /* Band b counted from the region's first: its first image row and its
+     * rows within the image. */
+    uint32_t Top(uint32_t b) const { return (first_ + b) * layout_.bandRows; }
+    uint32_t Rows(uint32_t b) const
     {
-        const uint32_t top = (first_ + b) * layout_.bandRows;
-        slot.top = top;
-        slot.rows = read_.height - top < layout_.bandRows ? read_.height - top : layout_.bandRows;
-        bool ok;
+        uint32_t top = Top(b);
+        return read_.height - top < layout_.bandRows ? read_.height - top : layout_.bandRows;
+    }
+
+    /* Decodes part `part` of band b (its strips, or one of its tiles) into
+     * the band's slot through the handle; false when the library failed or
+     * reported an error. worker picks the tile buffer. */
+    bool Decode(TIFF *tiff, uint32_t b, uint32_t part, unsigned worker)
+    {
+        const uint32_t top = Top(b);
+        const uint32_t rows = Rows(b);
+        uint32_t *slot = slots_[b % slots_.size()].get();
+        bool ok = true;
         if (!layout_.tiled) {
-            ok = tiffTable->TIFFReadRGBAStrip(tiff, top, slot.pixels.get()) != 0;
+            /* The reader leaves each strip bottom-up: strip after strip down
+             * the band, they go from the slot's end towards its start, so
+             * that the slot holds the band bottom-up as one raster. */
+            for (uint32_t at = top; ok && at < top + rows; at += layout_.stripRows) {
+                uint32_t n = top + rows - at < layout_.stripRows ? top + rows - at
+                                                                 : layout_.stripRows;
+                if (at + n <= region_.y0 || at >= region_.y1) continue;
+                uint32_t *place = slot + uint64_t(bandWidth_) * (rows - (at - top) - n);
+                ok = tiffTable->TIFFReadRGBAStrip(tiff, at, place) != 0;
+            }
+            if (ok && read_.divideAlpha) {
+                DivideAlpha(reinterpret_cast<unsigned char *>(slot), uint64_t(rows) * bandWidth_);
+            }
         } else {
-            ok = true;
             const uint32_t tw = layout_.tileWidth;
             const uint32_t th = layout_.bandRows;
+            const uint32_t col = (firstColumn_ + part) * tw;
             uint32_t *tile = tiles_[worker].get();
-            for (uint32_t col = region_.x0 / tw * tw; ok && col < region_.x1; col += tw) {
-                ok = tiffTable->TIFFReadRGBATile(tiff, col, top, tile) != 0;
-                uint32_t xs = col > region_.x0 ? col : region_.x0;
-                uint32_t xe = col + tw < region_.x1 ? col + tw : region_.x1;
-                /* Tile row i sits at raster row th - 1 - i, edge tiles
-                 * included (the reader moves their rows there). */
-                for (uint32_t i = 0; ok && i < slot.rows; i++) {
-                    std::memcpy(slot.pixels.get() + uint64_t(i) * bandWidth_ + (xs - region_.x0),
-                                tile + uint64_t(th - 1 - i) * tw + (xs - col),
-                                (xe - xs) * sizeof(uint32_t));
+            ok = tiffTable->TIFFReadRGBATile(tiff, col, top, tile) != 0;
+            uint32_t xs = col > region_.x0 ? col : region_.x0;
+            uint32_t xe = col + tw < region_.x1 ? col + tw : region_.x1;
+            /* Tile row i sits at raster row th - 1 - i, edge tiles included
+             * (the reader moves their rows there). */
+            for (uint32_t i = 0; ok && i < rows; i++) {
+                uint32_t *to = slot + uint64_t(i) * bandWidth_ + (xs - region_.x0);
+                std::memcpy(to, tile + uint64_t(th - 1 - i) * tw + (xs - col),
+                            (xe - xs) * sizeof(uint32_t));
+                if (read_.divideAlpha) {
+                    DivideAlpha(reinterpret_cast<unsigned char *>(to), xe - xs);
                 }
             }
-        }
-        if (ok && read_.divideAlpha) {
-            DivideAlpha(reinterpret_cast<unsigned char *>(slot.pixels.get()),
-                        uint64_t(slot.rows) * bandWidth_);
         }
         return ok && !LibraryMessagePending();
     }
 
-    /* Puts the region's part of a decoded band into the photo: a row of
-     * tiles top-down from the region's first column, a strip as the reader
-     * stores it, bottom-up. */
-    int Put(const Slot &slot)
+    /* Puts the region's part of decoded band b into the photo: a row of
+     * tiles top-down from the region's first column, strips as the reader
+     * stores them, bottom-up. */
+    int Put(uint32_t b)
     {
-        const uint32_t *pixels = slot.pixels.get();
+        const uint32_t *pixels = slots_[b % slots_.size()].get();
+        const uint32_t rows = Rows(b);
         if (layout_.tiled) {
-            return PutRows(read_, region_, pixels, bandWidth_, region_.x0, slot.top, slot.rows);
+            return PutRows(read_, region_, pixels, bandWidth_, region_.x0, Top(b), rows,
+                           &expanded_);
         }
-        return PutRows(read_, region_, pixels + uint64_t(bandWidth_) * (slot.rows - 1),
-                       -int64_t(bandWidth_), 0, slot.top, slot.rows);
+        return PutRows(read_, region_, pixels + uint64_t(bandWidth_) * (rows - 1),
+                       -int64_t(bandWidth_), 0, Top(b), rows, &expanded_);
     }
 
     int Serially()
     {
-        Slot &slot = slots_[0];
         for (uint32_t b = 0; b < count_; b++) {
-            if (!Decode(tiff_, b, slot, 0)) return TCL_ERROR;
-            if (Put(slot) != TCL_OK) return TCL_ERROR;
+            for (uint32_t part = 0; part < jobsPerBand_; part++) {
+                if (!Decode(tiff_, b, part, 0)) return TCL_ERROR;
+            }
+            if (Put(b) != TCL_OK) return TCL_ERROR;
         }
         return TCL_OK;
     }
 
-    /* Workers take bands in order; band b goes to slot b % ring, once the
-     * band that held it has been put. The interpreter's thread puts each
-     * band when its worker is done with it. */
+    /* Workers take the parts of the bands in order; band b goes to slot
+     * b % ring, once the band that held it has been put. The interpreter's
+     * thread puts each band when all its parts are done. */
     int InParallel(const std::vector<TIFF *> &handles)
     {
         const uint32_t ring = uint32_t(slots_.size());
-        std::vector<char> done(count_, 0);
-        uint32_t put = 0;        /* bands put so far */
-        bool failed = false;     /* a decode failed, or a put: everybody stops */
-        std::atomic<uint32_t> next{0};
+        const uint64_t jobs = uint64_t(count_) * jobsPerBand_;
+        std::vector<uint32_t> left(count_, jobsPerBand_); /* parts of each band to do */
+        uint32_t put = 0;    /* bands put so far */
+        bool failed = false; /* a decode failed, or a put: everybody stops */
+        std::atomic<uint64_t> next{0};
         std::mutex mutex;
         std::condition_variable changed;
 
@@ -253,18 +304,18 @@ private:
             std::unique_ptr<MessageRoute> route;
             if (record != nullptr) route.reset(new MessageRoute(*record));
             for (;;) {
-                uint32_t b = next.fetch_add(1);
-                if (b >= count_) return;
+                uint64_t j = next.fetch_add(1);
+                if (j >= jobs) return;
+                uint32_t b = uint32_t(j / jobsPerBand_);
                 {
                     std::unique_lock<std::mutex> lock(mutex);
                     changed.wait(lock, [&] { return failed || b < put + ring; });
                     if (failed) return;
                 }
-                bool ok = Decode(tiff, b, slots_[b % ring], worker);
+                bool ok = Decode(tiff, b, uint32_t(j % jobsPerBand_), worker);
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!ok) failed = true;
-                done[b] = 1;
-                changed.notify_all();
+                if (--left[b] == 0 || !ok) changed.notify_all();
                 if (!ok) return;
             }
         };
@@ -276,13 +327,13 @@ private:
         for (uint32_t b = 0; b < count_; b++) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return failed || done[b]; });
+                changed.wait(lock, [&] { return failed || left[b] == 0; });
                 if (failed) {
                     result = TCL_ERROR;
                     break;
                 }
             }
-            if (Put(slots_[b % ring]) != TCL_OK) {
+            if (Put(b) != TCL_OK) {
                 std::lock_guard<std::mutex> lock(mutex);
                 failed = true;
                 changed.notify_all();
@@ -301,12 +352,16 @@ private:
     const BandRead &read_;
     Region region_;
     Layout layout_;
-    uint32_t first_ = 0;      /* the first band the region touches */
-    uint32_t count_ = 0;      /* bands from there to the region's last row */
-    uint32_t bandWidth_ = 0;  /* pixels a slot row holds */
-    uint64_t slotPixels_ = 0; /* pixels of one slot */
-    uint64_t tilePixels_ = 0; /* pixels of one tile raster */
-    std::vector<Slot> slots_;
+    uint32_t first_ = 0;        /* the first band the region touches */
+    uint32_t count_ = 0;        /* bands from there to the region's last row */
+    uint32_t bandWidth_ = 0;    /* pixels a slot row holds */
+    uint64_t slotPixels_ = 0;   /* pixels of one slot */
+    uint64_t tilePixels_ = 0;   /* pixels of one tile raster */
+    uint64_t pieceBytes_ = 0;   /* one strip or tile as the library decodes it */
+    uint32_t firstColumn_ = 0;  /* tiles: the first tile column the region touches */
+    uint32_t jobsPerBand_ = 1;  /* tiles: the tile columns the region touches */
+    bool expanded_ = false;     /* the photo has its final size */
+    std::vector<std::unique_ptr<uint32_t[]>> slots_; /* the ring of band buffers */
     std::vector<std::unique_ptr<uint32_t[]>> tiles_; /* a tile raster per thread */
 };
 
@@ -349,8 +404,15 @@ int ReadBands(TIFF *tiff, const BandRead &read)
     if (!ClipRegion(read, &region)) return TCL_OK;
     Layout layout;
     layout.tiled = tiffTable->TIFFIsTiled(tiff) != 0;
-    layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : tiff->tif_dir.td_rowsperstrip;
+    layout.stripRows = tiff->tif_dir.td_rowsperstrip;
+    layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : layout.stripRows;
     layout.tileWidth = layout.tiled ? tiff->tif_dir.td_tilewidth : 0;
+    if (!layout.tiled) {
+        uint64_t stripBytes = uint64_t(read.width) * layout.stripRows * 4;
+        uint64_t strips = stripBytes >= kLeastBandBytes ? 1 : kLeastBandBytes / stripBytes;
+        uint64_t rows = strips * layout.stripRows;
+        layout.bandRows = rows < read.height ? uint32_t(rows) : read.height;
+    }
     BandReader reader(tiff, read, region, layout);
     return reader.Run();
 }
@@ -404,6 +466,7 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
     unsigned char *strip = static_cast<unsigned char *>(CodecAlloc(readSize));
     std::unique_ptr<uint32_t[]> band(new (std::nothrow) uint32_t[uint64_t(read.width) * bandRows]);
     int result = TCL_OK;
+    bool expanded = false;
     if (strip == nullptr || !band) {
         result = OutOfMemory(read);
     } else if (tiffTable->TIFFReadEncodedStrip(tiff, 0, strip, readSize) == -1 ||
@@ -424,7 +487,7 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
                 DivideAlpha(reinterpret_cast<unsigned char *>(band.get()),
                             uint64_t(rows) * read.width);
             }
-            result = PutRows(read, region, band.get(), read.width, 0, top, rows);
+            result = PutRows(read, region, band.get(), read.width, 0, top, rows, &expanded);
         }
         if (result == TCL_OK && LibraryMessagePending()) result = TCL_ERROR;
     }

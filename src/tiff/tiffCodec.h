@@ -175,6 +175,9 @@ inline void CodecResetMethods(TIFF *tif)
  * zlib
  * ------------------------------------------------------------------------ */
 
+/* The version text handed to zlib's init calls, as its own macros do. */
+inline constexpr char kCodecZlibVersion[] = "1.2.5";
+
 /* The stream's own message, or the empty text when zlib left none (as after
  * a level it refuses). */
 inline const char *CodecZlibMessage(const z_stream &stream)
@@ -197,7 +200,8 @@ inline const char *CodecZlibMessage(const z_stream &stream)
 constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
 constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
 constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
-constexpr int kStreamCodecFlags = 8;
+constexpr int kStreamLevelChanged = 8; /* a level was set on the live compressor */
+constexpr int kStreamCodecFlags = 16;
 
 struct CodecZlibStream {
     z_stream stream;    /* inflates when reading, deflates when writing */
@@ -263,7 +267,129 @@ int CodecZlibFinish(TIFF *tif, CodecZlibStream *zs, const char *module);
 /* Gives a live compressor a new level at once. Inside a strip the data
  * compressed so far keeps the old level; between strips the finished
  * stream is reset first, since zlib refuses new parameters on a stream
- * that has ended. */
+ * that has ended. From then on the handle's chunks are compressed by the
+ * zlib stream or libdeflate, never in pieces (kStreamLevelChanged). */
 int CodecZlibChangeLevel(TIFF *tif, CodecZlibStream *zs, int level, const char *module);
+
+/* For a chunk that was compressed without the stream (by libdeflate or in
+ * pieces) and lies complete in the raw-data buffer: the stream is finished
+ * too, empty, so that it stands where it would after coding the chunk
+ * itself (data sent after the end of a strip meets the same refusal either
+ * way), and the strip is over. The library writes the buffer out. */
+void CodecZlibSettleWhole(TIFF *tif, CodecZlibStream *zs);
+
+/* ------------------------------------------------------------------------
+ * libdeflate for whole chunks
+ *
+ * libdeflate compresses a whole chunk in one call, well ahead of zlib's
+ * deflate at the same level; both codecs keep one compressor for it.
+ * ------------------------------------------------------------------------ */
+
+struct CodecLibdeflate {
+    libdeflate_compressor *compressor; /* made at first use, at level */
+    int level;                         /* libdeflate's level of compressor */
+};
+
+/* libdeflate's level for a zlib level: zlib's default (-1) is level 6 in
+ * both, and 0 to 9 mean the same trade in both (0 stores). Any other value
+ * is zlib's to refuse, with its message: -1 here. */
+int CodecLibdeflateLevel(int quality);
+
+/* zlib's table carries libdeflate's compressor. */
+bool CodecHaveLibdeflateCompressor();
+
+/* Compresses count bytes at the zlib level quality straight into the empty
+ * raw-data buffer, as one zlib stream, and leaves them there for the
+ * library; false, with nothing written, when the output would not fit, the
+ * level is not libdeflate's or no compressor can be had. */
+bool CodecLibdeflateCompress(TIFF *tif, CodecLibdeflate *ld, int quality, const void *data,
+                             tmsize_t count);
+
+void CodecLibdeflateFree(CodecLibdeflate *ld);
+
+/* ------------------------------------------------------------------------
+ * A chunk compressed in pieces
+ *
+ * A big strip or tile is cut into pieces that worker threads compress at
+ * once (tiffWorkers.h), each as raw deflate data ended on a byte boundary:
+ * every piece but the last with a full flush, which leaves a point where a
+ * decompressor can enter the stream afresh, the last with the end of the
+ * stream. Behind one zlib header and followed by the Adler-32 of the whole
+ * input, combined from the pieces' own sums, they make one standard zlib
+ * stream, which every zlib decoder reads as if one compressor had written
+ * it. A piece starts without its predecessor's history, which costs a
+ * little output: about 0.15 % at pieces of a megabyte, 0.3 % at half one.
+ * ------------------------------------------------------------------------ */
+
+class CodecPieceSink;
+
+/* A codec's part of a piece: hands the length bytes of the chunk's input
+ * from offset to the sink, in as many Put calls as it likes. Runs on a
+ * worker thread: no Tcl, no TIFF library message; false when it failed,
+ * after a Put that failed or with its reason given to Fail. */
+using CodecPieceFill = bool (*)(void *context, CodecPieceSink &sink, uint64_t offset,
+                                uint64_t length);
+
+/* A piece's compressor, on the thread of its job. */
+class CodecPieceSink {
+public:
+    /* Compresses count more bytes of the piece's input; false when zlib
+     * failed or memory ran out (the reason is kept). */
+    bool Put(const void *data, size_t count);
+    /* Keeps the reason the codec's part failed. */
+    void Fail(const char *reason);
+
+private:
+    friend struct CodecPieceRun;
+    z_stream stream_;
+    struct CodecPiece *piece_;
+    bool Grow();
+};
+
+/* The size of the pieces that pay for a chunk of bytes input bytes made of
+ * units of unit bytes (a piece holds whole units), on threads threads; 0
+ * when the chunk is better compressed in one go: on too few threads (with
+ * libdeflate serially, about as fast as three zlib threads, when it is
+ * there), a chunk too small for that many pieces, or a zlib table without
+ * what pieces need. */
+uint64_t CodecPieceSize(uint64_t bytes, uint64_t unit, unsigned threads, bool haveLibdeflate);
+
+/* A chunk compressed in pieces, and the joined stream. */
+class CodecPiecedDeflate {
+public:
+    CodecPiecedDeflate() = default;
+    CodecPiecedDeflate(const CodecPiecedDeflate &) = delete;
+    CodecPiecedDeflate &operator=(const CodecPiecedDeflate &) = delete;
+    ~CodecPiecedDeflate();
+
+    /* Compresses bytes bytes of input, which fill produces, at the zlib
+     * level (-1 to 9) in pieces of pieceSize bytes (at least 1) on up to
+     * threads threads. true when every piece was compressed; otherwise
+     * Failure() tells why the lowest-numbered piece that failed did. */
+    bool Compress(int level, uint64_t bytes, uint64_t pieceSize, unsigned threads,
+                  CodecPieceFill fill, void *context);
+    /* Hands the joined stream to write, in order: the zlib header, every
+     * piece (each released once handed over), the check value. false when
+     * write refused, or when nothing was compressed. */
+    bool Join(bool (*write)(void *context, const uint8_t *bytes, size_t count), void *context);
+
+    size_t Pieces() const { return count_; }
+    const char *Failure() const;
+
+private:
+    struct CodecPiece *pieces_ = nullptr;
+    size_t count_ = 0;
+    int level_ = 0;
+    const char *failure_ = nullptr;
+};
+
+/* The same for the chunk of a handle: compressed in pieces, joined into the
+ * empty raw-data buffer, which is written out each time it fills; what is
+ * left stays there for the library, as after CodecLibdeflateCompress. 1, or
+ * 0 when a piece failed (reported under module, "%s: Encoder error: %s"
+ * with the piece's reason) or the library could not write. */
+int CodecZlibCompressPieces(TIFF *tif, int level, uint64_t bytes, uint64_t pieceSize,
+                            unsigned threads, CodecPieceFill fill, void *context,
+                            const char *module);
 
 #endif /* TIFFCODEC_H */

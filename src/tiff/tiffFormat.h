@@ -46,6 +46,14 @@ struct ReadRequest {
  * result, or silently when interp is NULL (the match asks). */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options);
 
+/* The page's resolution under the metadata keys of Tk 9's own formats: DPI
+ * (horizontal dots per inch, a double) and, where the vertical resolution
+ * differs, aspect (vertical over horizontal resolution: the pixel's width
+ * over its height); only aspect for a page whose resolution has no unit,
+ * nothing for one without a usable resolution. metadata is the unshared
+ * dictionary Tk hands the read. */
+void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata);
+
 /* Steps to the chosen directory, decodes it and puts the region into the
  * photo; dataSize is the size of the TIFF data (UINT64_MAX: not known),
  * openAnother a further handle over the same data, at its first directory
@@ -57,21 +65,49 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                     const ReadRequest &request, uint64_t dataSize,
                     const std::function<TIFF *()> &openAnother);
 
-/* The write options of a format value. */
+/* The write options of a format value. Each default writes what a format
+ * value without the option always wrote. */
 struct WriteOptions {
-    int scheme = COMPRESSION_NONE; /* the Compression tag */
-    const char *mode = "w";        /* the TIFF open mode: "w", "wl" or "wb" */
-    bool append = false;           /* add a page to the file instead of replacing it */
+    int scheme = COMPRESSION_NONE;     /* the Compression tag */
+    const char *mode = "w";            /* the TIFF open mode: "w", "wl" or "wb" */
+    int quality = 0;                   /* JPEG quality 1 to 100; 0 leaves the codec's 75 */
+    int level = 0;                     /* zlib level 1 to 9; 0 leaves the codec's default */
+    int predictor = PREDICTOR_NONE;    /* the Predictor tag, written only when not none */
+    double xResolution = 0;            /* pixels per resolution unit across; 0: none given */
+    double yResolution = 0;            /* ... and down */
+    int resolutionUnit = RESUNIT_INCH; /* the ResolutionUnit tag */
+    uint32_t rowsPerStrip = 0;         /* rows of each strip; 0 the whole image in one */
+    bool alpha = false;                /* alpha written as an unassociated extra sample */
+    bool append = false;               /* add a page to the file instead of replacing it */
 };
 
-/* Parses "tiff ?-compression c? ?-byteorder b? ?-append bool?"; TCL_ERROR
- * with the message in the result. */
+/* The resolution written when neither the options nor the metadata give
+ * one, per inch. */
+constexpr double kDefaultResolution = 1200.0;
+
+/* Parses "tiff ?option value ...?" with the options of the write table;
+ * TCL_ERROR with the message in the result. */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options);
 
-/* Sets the directory's tags and writes the block as one strip. TCL_ERROR
+/* Takes the resolution from the photo's metadata (DPI, aspect, as
+ * ResolutionMetadata reads them; NULL for none) when the options give none:
+ * DPI across and DPI times aspect down, per inch, aspect alone applied to
+ * the default. TCL_ERROR with the message in the result when a key holds
+ * no usable number. */
+int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options);
+
+/* Sets the directory's tags and writes the block in strips. TCL_ERROR
  * with a message in the result, or with the library's message left pending
  * for the caller. */
 int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                     const Tk_PhotoImageBlock &block);
+
+/* Creates the command pixl::tiff::info (tiffInfo.cpp) in the interpreter:
+ * the pages of a TIFF file or data value, from the directories alone. */
+int CreateInfoCommand(Tcl_Interp *interp);
+
+/* Creates pixl::tiff::configure, the command of the package-wide settings,
+ * in the interpreter. TCL_ERROR with Tcl's message in the result. */
+int CreateConfigureCommand(Tcl_Interp *interp);
 
 #endif /* TIFFFORMAT_H */

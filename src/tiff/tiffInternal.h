@@ -31,20 +31,20 @@ int PixlReadBytes(PixlHandle *, unsigned char *, int);
 void PixlWriterInit(Tcl_DString *, PixlHandle *);
 int PixlWriteBytes(PixlHandle *, const unsigned char *, int);
 int PixlPutByte(int, PixlHandle *);
-const char *PixlObjString(Tcl_Obj *, int *);
-int PixlListElements(Tcl_Interp *, Tcl_Obj *, int *, Tcl_Obj ***);
+const char *PixlObjString(Tcl_Obj *, Tcl_Size *);
+int PixlListElements(Tcl_Interp *, Tcl_Obj *, Tcl_Size *, Tcl_Obj ***);
 
 } /* extern "C" */
 
 /* Such a table: pixl::base's operations with a put of the program's own
- * (it has no photo for the real one). */
+ * (it has no photo for the real one, nor one to grow). */
 inline PixlBaseTable PixlBaseOperations(int (*putBlock)(Tcl_Interp *, Tk_PhotoHandle,
                                                         Tk_PhotoImageBlock *, int, int, int,
                                                         int, int))
 {
     return PixlBaseTable{PixlOpenChannel, PixlReaderInit, PixlReadBytes, PixlWriterInit,
                          PixlWriteBytes,  PixlPutByte,    putBlock,      PixlObjString,
-                         PixlListElements};
+                         PixlListElements, nullptr};
 }
 
 /*

@@ -1,7 +1,8 @@
 /*
- * Hook-up to the companion libraries (tiffLibraries.h). The tables are
- * re-acquired and the handlers re-installed by every initialisation, always
- * with the same values; the codecs are registered once per process.
+ * Hook-up to the companion libraries (tiffLibraries.h). Every
+ * initialisation requires the packages again and is handed the same tables,
+ * which are stored the first time; the handlers are installed once into the
+ * library behind a table, and the codecs registered once per process.
  */
 #include "tiffLibraries.h"
 
@@ -18,7 +19,17 @@ static int codecsRegistered = 0;
 #endif
 TCL_DECLARE_MUTEX(registrationMutex)
 
-/* Requires the package and keeps the table it hands out as client data. */
+/* Guards the stores of the table pointers and of the TIFF library's
+ * handlers: interpreters in other threads may be reading them, in their own
+ * operations, while one more interpreter loads the package. */
+TCL_DECLARE_MUTEX(tableMutex)
+/* The table whose library has this package's handlers; guarded by
+ * tableMutex. */
+static const RastpakTable *handlersTable = nullptr;
+
+/* Requires the package and keeps the table it hands out as client data.
+ * Every load is handed the same table, which is stored only the first time
+ * (a pointer that is only read needs no lock). */
 template <typename Table>
 static const char *AcquireTable(Tcl_Interp *interp, const char *package,
                                 const char *version, int exact, const Table **tablePtr)
@@ -26,8 +37,22 @@ static const char *AcquireTable(Tcl_Interp *interp, const char *package,
     void *clientData = nullptr;
     const char *actual = Tcl_PkgRequireEx(interp, package, version, exact, &clientData);
     if (actual == nullptr || clientData == nullptr) return nullptr;
-    *tablePtr = static_cast<const Table *>(clientData);
+    Tcl_MutexLock(&tableMutex);
+    if (*tablePtr != clientData) *tablePtr = static_cast<const Table *>(clientData);
+    Tcl_MutexUnlock(&tableMutex);
     return actual;
+}
+
+/* The handlers go into the library behind a table once: the library reads
+ * them in every operation, on every thread. */
+static void InstallHandlersOnce(const RastpakTable *tiff)
+{
+    Tcl_MutexLock(&tableMutex);
+    if (handlersTable != tiff) {
+        InstallLibraryHandlers(tiff);
+        handlersTable = tiff;
+    }
+    Tcl_MutexUnlock(&tableMutex);
 }
 
 const char *AcquireBaseTable(Tcl_Interp *interp, const char *version, int exact)
@@ -109,7 +134,7 @@ int InitCompanionLibraries(Tcl_Interp *interp)
 {
     if (AcquireTiffTable(interp, PIXL_RASTPAK_VERSION, 0) == nullptr) return TCL_ERROR;
     ReleaseLibraryMessage();
-    InstallLibraryHandlers(tiffTable);
+    InstallHandlersOnce(tiffTable);
     if (AcquireJpegTable(interp, PIXL_DCTPAK_VERSION, 0) == nullptr) return TCL_ERROR;
     return RegisterCodecsOnce(interp);
 }

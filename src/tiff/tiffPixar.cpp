@@ -15,9 +15,15 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "tiffPixar.h"
+#include "tiffWorkers.h"
+
+/* The codec's own bit of the stream's setupFlags: the strip was coded
+ * without the zlib stream and lies whole in the raw-data buffer. */
+constexpr int kChunkWhole = kStreamCodecFlags;
 
 /* A work buffer larger than this many values would not fit zlib's 32-bit
  * counts in one piece (2 bytes a value). */
@@ -231,6 +237,19 @@ static int ShapeRequest(TIFF *tif, PixarLogState *sp, const char *module, tmsize
     return 1;
 }
 
+/* The request takes the whole strip that starts at the current row, from
+ * the start of its stream. Tiles are never taken whole this way. */
+static bool WholeStripRequest(TIFF *tif, const PixarLogState *sp, const RowRequest &request)
+{
+    if (isTiled(tif)) return false;
+    if (sp->zlib.stream.total_in != 0 || sp->zlib.stream.total_out != 0) return false;
+    const TIFFDirectory *td = &tif->tif_dir;
+    if (tif->tif_row >= td->td_imagelength) return false;
+    uint64_t rows = td->td_imagelength - tif->tif_row;
+    if (td->td_rowsperstrip < rows) rows = td->td_rowsperstrip;
+    return static_cast<uint64_t>(request.count) == rows * static_cast<uint64_t>(request.rowValues);
+}
+
 /* The message for a value of the data format that the method cannot serve;
  * the file name stands in the module's place. */
 static void RefuseDataFormat(TIFF *tif)
@@ -355,15 +374,7 @@ static bool TakeOverCheck(TIFF *tif, PixarLogState *sp, const RowRequest &reques
 {
     CodecZlibStream &zlib = sp->zlib;
     if (!zlib.checks || zlibTable->inflateValidate == nullptr ||
-        zlibTable->libdeflate_adler32 == nullptr || isTiled(tif)) {
-        return false;
-    }
-    if (zlib.stream.total_in != 0 || zlib.stream.total_out != 0) return false;
-    const TIFFDirectory *td = &tif->tif_dir;
-    if (tif->tif_row >= td->td_imagelength) return false;
-    uint64_t rows = td->td_imagelength - tif->tif_row;
-    if (td->td_rowsperstrip < rows) rows = td->td_rowsperstrip;
-    if (static_cast<uint64_t>(request.count) != rows * static_cast<uint64_t>(request.rowValues)) {
+        zlibTable->libdeflate_adler32 == nullptr || !WholeStripRequest(tif, sp, request)) {
         return false;
     }
     return zlibTable->inflateValidate(&zlib.stream, 0) == Z_OK;
@@ -555,6 +566,136 @@ extern "C" int PixarLogPreEncode(TIFF *tif, uint16_t)
     return 1;
 }
 
+/* Turns count values of the caller's samples, whole rows from ip, into
+ * stored values at wp, in the file's byte order. */
+static void DifferenceRows(TIFF *tif, const PixarLogState *sp, const RowRequest &request,
+                           const uint8_t *ip, tmsize_t count, uint16_t *wp)
+{
+    const tmsize_t n = request.rowValues;
+    const int stride = sp->stride;
+    for (tmsize_t i = 0; i < count; i += n, ip += request.rowBytes) {
+        switch (sp->dataFormat) {
+        case PIXARLOGDATAFMT_8BIT:
+            DifferenceRow8(ip, n, stride, wp + i, sp->byteToCode);
+            break;
+        case PIXARLOGDATAFMT_16BIT:
+            DifferenceRow16(reinterpret_cast<const uint16_t *>(ip), n, stride, wp + i,
+                            sp->top14ToCode);
+            break;
+        case PIXARLOGDATAFMT_FLOAT:
+            DifferenceRowF(reinterpret_cast<const float *>(ip), n, stride, wp + i,
+                           sp->smallFloatToCode);
+            break;
+        }
+    }
+    if (tif->tif_flags & TIFF_SWAB) tiffTable->TIFFSwabArrayOfShort(wp, count);
+}
+
+/* Compresses count stored values into the strip's zlib stream, writing the
+ * raw-data buffer out each time it fills. */
+static int DeflateValues(TIFF *tif, PixarLogState *sp, uint16_t *values, tmsize_t count)
+{
+    static const char module[] = "PixarLogEncode";
+    z_stream &stream = sp->zlib.stream;
+    stream.next_in = reinterpret_cast<Bytef *>(values);
+    uint64_t left = static_cast<uint64_t>(count) * sizeof(uint16_t);
+    do {
+        stream.avail_in = CodecZlibPiece(static_cast<tmsize_t>(left));
+        left -= stream.avail_in;
+        do {
+            if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
+                tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name,
+                                     CodecZlibMessage(stream));
+                return 0;
+            }
+            if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &sp->zlib)) return 0;
+        } while (stream.avail_in > 0);
+    } while (left > 0);
+    return 1;
+}
+
+/* What the pieces of a strip read: the request and the caller's samples. */
+struct PixarLogPieces {
+    TIFF *tif;
+    const PixarLogState *sp;
+    const RowRequest *request;
+    const uint8_t *data;
+};
+
+/* A piece of a strip compressed on a worker thread: whole rows, converted a
+ * few at a time through a buffer of its own. */
+static bool PixarLogPiece(void *context, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+{
+    const PixarLogPieces &pieces = *static_cast<const PixarLogPieces *>(context);
+    const RowRequest &request = *pieces.request;
+    const uint64_t n = static_cast<uint64_t>(request.rowValues);
+    const uint64_t storedRow = n * sizeof(uint16_t);
+    uint64_t row = offset / storedRow;
+    const uint64_t end = row + length / storedRow;
+    const uint64_t chunkRows = static_cast<uint64_t>(ChunkOfRows(request.rowValues)) / n;
+    const uint64_t bufferRows = end - row < chunkRows ? end - row : chunkRows;
+    auto *values = static_cast<uint16_t *>(std::malloc(bufferRows * storedRow));
+    if (values == nullptr) {
+        sink.Fail("no memory for the stored values of a piece");
+        return false;
+    }
+    bool ok = true;
+    while (ok && row < end) {
+        uint64_t rows = end - row < bufferRows ? end - row : bufferRows;
+        tmsize_t count = static_cast<tmsize_t>(rows * n);
+        DifferenceRows(pieces.tif, pieces.sp, request,
+                       pieces.data + row * static_cast<uint64_t>(request.rowBytes), count,
+                       values);
+        ok = sink.Put(values, static_cast<size_t>(rows * storedRow));
+        row += rows;
+    }
+    std::free(values);
+    return ok;
+}
+
+/*
+ * A request for a whole strip, coded without the zlib stream when that
+ * pays: in pieces on the worker threads when there are enough of them and
+ * the strip keeps them busy, else by libdeflate from the stored values of
+ * the whole strip, converted into the work buffer first. The result stays
+ * in the raw-data buffer for the library (post-encode leaves it there).
+ * Returns 1 or 0 as the encoder does, or -1 when the strip is left to the
+ * zlib stream with nothing done; a strip converted for libdeflate whose
+ * output did not fit goes to the zlib stream from the work buffer.
+ */
+static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &request,
+                            const uint8_t *data)
+{
+    static const char module[] = "PixarLogEncode";
+    CodecZlibStream &zlib = sp->zlib;
+    if ((zlib.setupFlags & kStreamLevelChanged) || tif->tif_rawcc != 0 ||
+        CodecLibdeflateLevel(sp->quality) < 0) {
+        return -1;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(request.count) * sizeof(uint16_t);
+    const unsigned threads = WorkerThreads();
+    const bool haveLibdeflate = CodecHaveLibdeflateCompressor();
+    uint64_t pieceSize = CodecPieceSize(
+        bytes, static_cast<uint64_t>(request.rowValues) * sizeof(uint16_t), threads, haveLibdeflate);
+    if (pieceSize != 0) {
+        PixarLogPieces pieces{tif, sp, &request, data};
+        if (!CodecZlibCompressPieces(tif, sp->quality, bytes, pieceSize, threads, PixarLogPiece,
+                                     &pieces, module)) {
+            return 0;
+        }
+        zlib.setupFlags |= kChunkWhole;
+        return 1;
+    }
+    if (!haveLibdeflate) return -1;
+    DifferenceRows(tif, sp, request, data, request.count, sp->workBuffer);
+    if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, sp->workBuffer,
+                                static_cast<tmsize_t>(bytes))) {
+        zlib.setupFlags |= kChunkWhole;
+        return 1;
+    }
+    return DeflateValues(tif, sp, sp->workBuffer, request.count);
+}
+
 /*
  * PixarLogEncode: converts whole rows of the caller's samples into stored
  * values and compresses all of them, writing the raw-data buffer out each
@@ -574,60 +715,40 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     RowRequest request;
     if (!ShapeRequest(tif, sp, module, size, &request)) return 0;
     if (request.count == 0) return 1;
+    if (WholeStripRequest(tif, sp, request)) {
+        int r = EncodeWholeStrip(tif, sp, request, data);
+        if (r >= 0) return r;
+    }
 
     /* Rows are converted and compressed a few at a time, through the start
      * of the work buffer: the rest of it is never touched, so a strip as
      * tall as the image costs no second, wider copy of it in memory, and the
      * values are still in the cache when zlib reads them. zlib's output does
      * not depend on how its input is cut into calls. */
-    const tmsize_t n = request.rowValues;
-    const tmsize_t chunk = ChunkOfRows(n);
-    const int stride = sp->stride;
+    const tmsize_t chunk = ChunkOfRows(request.rowValues);
     const uint8_t *ip = data;
-    z_stream &stream = sp->zlib.stream;
     for (tmsize_t done = 0; done < request.count;) {
         tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
-        for (tmsize_t i = 0; i < values; i += n, ip += request.rowBytes) {
-            uint16_t *wp = sp->workBuffer + i;
-            switch (format) {
-            case PIXARLOGDATAFMT_8BIT:
-                DifferenceRow8(ip, n, stride, wp, sp->byteToCode);
-                break;
-            case PIXARLOGDATAFMT_16BIT:
-                DifferenceRow16(reinterpret_cast<const uint16_t *>(ip), n, stride, wp,
-                                sp->top14ToCode);
-                break;
-            case PIXARLOGDATAFMT_FLOAT:
-                DifferenceRowF(reinterpret_cast<const float *>(ip), n, stride, wp,
-                               sp->smallFloatToCode);
-                break;
-            }
-        }
-        /* The stored values travel in the file's byte order. */
-        if (tif->tif_flags & TIFF_SWAB) {
-            tiffTable->TIFFSwabArrayOfShort(sp->workBuffer, values);
-        }
-        stream.next_in = reinterpret_cast<Bytef *>(sp->workBuffer);
-        stream.avail_in = static_cast<uInt>(values * sizeof(uint16_t));
-        do {
-            if (zlibTable->deflate(&stream, Z_NO_FLUSH) != Z_OK) {
-                tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name,
-                                     CodecZlibMessage(stream));
-                return 0;
-            }
-            if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, &sp->zlib)) return 0;
-        } while (stream.avail_in > 0);
+        DifferenceRows(tif, sp, request, ip, values, sp->workBuffer);
+        if (!DeflateValues(tif, sp, sp->workBuffer, values)) return 0;
+        ip += values / request.rowValues * request.rowBytes;
         done += values;
     }
     return 1;
 }
 
 /* PixarLogPostEncode: finishes the stream and writes all of it out; the
- * raw-data buffer is empty afterwards. */
+ * raw-data buffer is empty afterwards. A strip coded whole is complete in
+ * the raw-data buffer already, and the library writes it from there. */
 extern "C" int PixarLogPostEncode(TIFF *tif)
 {
     static const char module[] = "PixarLogPostEncode";
     PixarLogState *sp = PState(tif);
+    if (sp->zlib.setupFlags & kChunkWhole) {
+        CodecZlibSettleWhole(tif, &sp->zlib);
+        sp->zlib.setupFlags &= ~kChunkWhole;
+        return 1;
+    }
     return CodecZlibFinish(tif, &sp->zlib, module);
 }
 
@@ -667,6 +788,7 @@ extern "C" void PixarLogCleanup(TIFF *tif)
     CodecRestoreTagMethods(tif, sp->savedVGetField, sp->savedVSetField);
     PixarLogReleaseTables(sp);
     CodecZlibEnd(&sp->zlib);
+    CodecLibdeflateFree(&sp->libdeflate);
     if (sp->workBuffer != nullptr) CodecFree(sp->workBuffer);
     CodecFree(sp);
     tif->tif_data = nullptr;

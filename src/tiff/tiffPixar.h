@@ -37,6 +37,7 @@ constexpr float kLogValueScale = 148.4131622314453125f;
 struct PixarLogState {
     TIFFPredictorState predict;    /* the predictor layer's state: must come first */
     CodecZlibStream zlib;          /* the stored values' zlib stream */
+    CodecLibdeflate libdeflate;    /* whole strips on one thread */
     uint16_t *workBuffer;          /* stored values of up to one strip or tile */
     tmsize_t workValues;           /* room in workBuffer, in values */
     uint16_t stride;               /* samples per pixel when contiguous, else 1 */

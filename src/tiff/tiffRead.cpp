@@ -3,6 +3,7 @@
  * decoding through the TIFF library's RGBA reader.
  */
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "tiffMessage.h"
 #include "tiffBands.h"
 #include "tiffLimits.h"
+#include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
  * characters ("-i", "-al"). */
@@ -38,7 +40,7 @@ static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
  */
 int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -209,10 +211,42 @@ static void PresentAlpha(TIFF *tiff, uint16_t alphaKind)
     tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, count, presented);
 }
 
-/* Worker threads for band reads besides the interpreter's own. */
+/* Worker threads for band reads besides the interpreter's own, which puts
+ * the bands into the photo: the package-wide setting, less that one. */
 static unsigned ReadThreads()
 {
-    return 0;
+    unsigned threads = WorkerThreads();
+    return threads > 1 ? threads - 1 : 0;
+}
+
+/*
+ * ResolutionMetadata: TIFF gives a resolution per axis with one unit for
+ * both (inch when the tag is absent; centimetre; or none, when only the
+ * ratio of the two means anything). Values that are not positive and
+ * finite say nothing, and a missing vertical one is taken as the
+ * horizontal. aspect is the pixel's width over its height, the vertical
+ * resolution over the horizontal one, as Tk's png and gif formats read and
+ * write it.
+ */
+void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
+{
+    float x = 0;
+    float y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    if (!tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) || !std::isfinite(x) || x <= 0) {
+        return;
+    }
+    if (!tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) || !std::isfinite(y) || y <= 0) {
+        y = x;
+    }
+    tiffTable->TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    auto put = [metadata](const char *key, double value) {
+        Tcl_DictObjPut(nullptr, metadata, Tcl_NewStringObj(key, -1), Tcl_NewDoubleObj(value));
+    };
+    if (unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) {
+        put("DPI", unit == RESUNIT_CENTIMETER ? double(x) * 2.54 : double(x));
+    }
+    if (x != y) put("aspect", double(y) / double(x));
 }
 
 /*

@@ -362,6 +362,21 @@ TIFF *ReadStream::OpenAnother()
     return tiff;
 }
 
+/* The TIFF library refuses data whose header names no first directory
+ * (offset 0) without a message of its own. */
+TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions)
+{
+    int openResult;
+    TIFF *tiff = Open(interp, &openResult, openOptions);
+    if (tiff == nullptr) {
+        if (openResult == TCL_OK && !LibraryMessagePending()) {
+            Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+        }
+        ReportLibraryMessage(interp);
+    }
+    return tiff;
+}
+
 /* ------------------------------------------------------------------------
  * Write streams
  * ------------------------------------------------------------------------ */

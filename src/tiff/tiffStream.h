@@ -124,6 +124,9 @@ public:
      * a position of its own and the same open options; NULL over a
      * channel, or when the library refuses. */
     TIFF *OpenAnother();
+    /* Open, every failure with its message in the result: the stream's,
+     * the library's, or that the data names no directory at all. */
+    TIFF *OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions);
 
 private:
     bool Prepare(Tcl_Interp *interp);

@@ -1,8 +1,9 @@
 /*
  * Writing a photo block as TIFF: the write options, and the directory with
- * one strip of 8-bit grey or RGB samples.
+ * its strips of 8-bit grey or RGB samples, alpha behind them on request.
  */
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,36 +17,269 @@ static const char *const kModeNative = "w";
 static const char *const kModeLittle = "wl";
 static const char *const kModeBig = "wb";
 
-/* True when the text equals the first n characters of the keyword. */
-static bool IsPrefixOf(const char *text, size_t n, const char *keyword)
+/* A keyword of an option value, accepted as any leading part of at least
+ * shortest characters; the first entry that matches wins. */
+struct Keyword {
+    const char *word;
+    size_t shortest;
+    int value;
+};
+
+/* The compressions a photo can be written with. "l" and "p" alone stay
+ * ambiguous; "deflate" writes 32946, never 8. */
+static const Keyword compressionKeywords[] = {
+    {"deflate", 1, COMPRESSION_DEFLATE},   {"jpeg", 1, COMPRESSION_JPEG},
+    {"logluv", 2, COMPRESSION_SGILOG},     {"lzw", 2, COMPRESSION_LZW},
+    {"packbits", 2, COMPRESSION_PACKBITS}, {"pixarlog", 2, COMPRESSION_PIXARLOG},
+    {"none", 1, COMPRESSION_NONE},
+};
+
+/* Byte orders, as indexes into byteOrderModes. */
+static const Keyword byteOrderKeywords[] = {
+    {"smallendian", 1, 1}, {"littleendian", 1, 1}, {"bigendian", 1, 2}, {"network", 1, 2},
+};
+static const char *const byteOrderModes[] = {kModeNative, kModeLittle, kModeBig};
+
+static const Keyword predictorKeywords[] = {
+    {"none", 1, PREDICTOR_NONE},
+    {"horizontal", 1, PREDICTOR_HORIZONTAL},
+};
+
+static const Keyword resolutionUnitKeywords[] = {
+    {"inch", 1, RESUNIT_INCH},
+    {"cm", 1, RESUNIT_CENTIMETER},
+    {"none", 1, RESUNIT_NONE},
+};
+
+/* The value of the first keyword that the text abbreviates (a byte
+ * comparison: upper case and text longer than the keyword never match), or
+ * -1. */
+template <size_t N>
+static int MatchKeyword(const char *text, const Keyword (&keywords)[N])
 {
-    return n <= std::strlen(keyword) && std::strncmp(text, keyword, n) == 0;
+    size_t n = std::strlen(text);
+    for (const Keyword &k : keywords) {
+        if (n >= k.shortest && n <= std::strlen(k.word) && std::strncmp(text, k.word, n) == 0) {
+            return k.value;
+        }
+    }
+    return -1;
+}
+
+/* The keyword a compression is written under, for messages. */
+static const char *CompressionKeyword(int scheme)
+{
+    for (const Keyword &k : compressionKeywords) {
+        if (k.value == scheme) return k.word;
+    }
+    return "none";
+}
+
+/* Appends "invalid <what> \"<value>\": should be <should>". */
+static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value,
+                        const char *should)
+{
+    Tcl_AppendResult(interp, "invalid ", what, " \"", Tcl_GetStringFromObj(value, nullptr),
+                     "\": should be ", should, (char *)nullptr);
+    return TCL_ERROR;
+}
+
+/* An integer from low to high, or the message for what. */
+static int IntegerInRange(Tcl_Interp *interp, Tcl_Obj *value, const char *what, int low,
+                          int high, const char *should, int *result)
+{
+    if (Tcl_GetIntFromObj(nullptr, value, result) != TCL_OK || *result < low ||
+        *result > high) {
+        return InvalidValue(interp, what, value, should);
+    }
+    return TCL_OK;
+}
+
+/* The parsers of the option values, one per option. Each sets its member
+ * of the options or leaves its message in the result. */
+static int ParseCompression(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    int scheme = MatchKeyword(Tcl_GetStringFromObj(value, nullptr), compressionKeywords);
+    if (scheme < 0) {
+        return InvalidValue(interp, "compression mode", value,
+                            "deflate, jpeg, logluv, lzw, packbits, pixarlog, or none");
+    }
+    options->scheme = scheme;
+    return TCL_OK;
+}
+
+static int ParseByteOrder(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    const char *text = Tcl_GetStringFromObj(value, nullptr);
+    int order = text[0] == '\0' ? 0 : MatchKeyword(text, byteOrderKeywords);
+    if (order < 0) {
+        return InvalidValue(interp, "byteorder", value,
+                            "bigendian, littleendian, network, smallendian, or {}");
+    }
+    options->mode = byteOrderModes[order];
+    return TCL_OK;
+}
+
+static int ParseQuality(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    return IntegerInRange(interp, value, "quality", 1, 100, "an integer from 1 to 100",
+                          &options->quality);
+}
+
+static int ParseLevel(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    return IntegerInRange(interp, value, "level", 1, 9, "an integer from 1 to 9",
+                          &options->level);
+}
+
+static int ParsePredictor(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    int predictor = MatchKeyword(Tcl_GetStringFromObj(value, nullptr), predictorKeywords);
+    if (predictor < 0) return InvalidValue(interp, "predictor", value, "horizontal or none");
+    options->predictor = predictor;
+    return TCL_OK;
+}
+
+/* A RATIONAL holds at most 2^32 - 1; a resolution is never 0. */
+static bool ResolutionValue(Tcl_Obj *value, double *result)
+{
+    return Tcl_GetDoubleFromObj(nullptr, value, result) == TCL_OK && *result > 0.0 &&
+           *result <= 4294967295.0;
+}
+
+/* {x ?y? ?unit?}: y is x when left out, the unit an inch. */
+static int ParseResolution(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    Tcl_Size count = 0;
+    Tcl_Obj **words = nullptr;
+    double x = 0.0;
+    double y = 0.0;
+    int unit = RESUNIT_INCH;
+    bool ok = Tcl_ListObjGetElements(nullptr, value, &count, &words) == TCL_OK &&
+              count >= 1 && count <= 3 && ResolutionValue(words[0], &x);
+    if (ok) {
+        int next = 1;
+        y = x;
+        if (count > 1 && ResolutionValue(words[1], &y)) next = 2;
+        if (next < count) {
+            unit = MatchKeyword(Tcl_GetStringFromObj(words[next], nullptr),
+                                resolutionUnitKeywords);
+            next++;
+        }
+        ok = unit >= 0 && next == count;
+    }
+    if (!ok) {
+        return InvalidValue(interp, "resolution", value,
+                            "x ?y? ?unit?, with positive numbers up to 4294967295 and a unit "
+                            "of inch, cm, or none");
+    }
+    options->xResolution = x;
+    options->yResolution = y;
+    options->resolutionUnit = unit;
+    return TCL_OK;
+}
+
+/* JPEG strips are whole blocks of 8 rows, except the last. */
+static int ParseRowsPerStrip(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    int rows;
+    if (IntegerInRange(interp, value, "rowsperstrip", 1, INT_MAX, "a positive integer",
+                       &rows) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (options->scheme == COMPRESSION_JPEG && rows % 8 != 0) {
+        return InvalidValue(interp, "rowsperstrip", value,
+                            "a multiple of 8 with compression jpeg");
+    }
+    options->rowsPerStrip = static_cast<uint32_t>(rows);
+    return TCL_OK;
+}
+
+static int ParseAlpha(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    int alpha;
+    if (Tcl_GetBooleanFromObj(nullptr, value, &alpha) != TCL_OK) {
+        return InvalidValue(interp, "alpha", value, "a boolean");
+    }
+    options->alpha = alpha != 0;
+    return TCL_OK;
+}
+
+/* One write option: its name, the parser of its value and the compressions
+ * it applies to (none listed: every one). Values are parsed in the table's
+ * order, so the compression is known to the options after it. */
+struct WriteOption {
+    const char *name;
+    int (*parse)(Tcl_Interp *, Tcl_Obj *, WriteOptions *);
+    const char *appliesTo[3];
+};
+
+static int ParseAppend(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
+{
+    int append;
+    if (Tcl_GetBooleanFromObj(interp, value, &append) != TCL_OK) return TCL_ERROR;
+    options->append = append != 0;
+    return TCL_OK;
+}
+
+static const WriteOption writeOptions[] = {
+    {"-compression", ParseCompression, {}},
+    {"-byteorder", ParseByteOrder, {}},
+    {"-quality", ParseQuality, {"jpeg"}},
+    {"-level", ParseLevel, {"deflate", "pixarlog"}},
+    {"-predictor", ParsePredictor, {"deflate", "lzw"}},
+    {"-resolution", ParseResolution, {}},
+    {"-rowsperstrip", ParseRowsPerStrip, {}},
+    {"-alpha", ParseAlpha, {}},
+    {"-append", ParseAppend, {}},
+    {nullptr, nullptr, {}},
+};
+constexpr int kWriteOptionCount = sizeof writeOptions / sizeof writeOptions[0] - 1;
+
+/* TCL_OK when the option applies to the chosen compression; otherwise the
+ * message names the compressions it does apply to. */
+static int CheckApplies(Tcl_Interp *interp, const WriteOption &option, int scheme)
+{
+    const char *chosen = CompressionKeyword(scheme);
+    int listed = 0;
+    for (const char *keyword : option.appliesTo) {
+        if (keyword == nullptr) break;
+        if (std::strcmp(keyword, chosen) == 0) return TCL_OK;
+        listed++;
+    }
+    if (listed == 0) return TCL_OK;
+    Tcl_AppendResult(interp, "format option \"", option.name,
+                     "\" does not apply to compression ", chosen, ": only to ",
+                     option.appliesTo[0], (char *)nullptr);
+    for (int k = 1; k < listed; k++) {
+        Tcl_AppendResult(interp, k == listed - 1 ? " and " : ", ", option.appliesTo[k],
+                         (char *)nullptr);
+    }
+    return TCL_ERROR;
 }
 
 /*
- * ParseWriteOptions: turns the format value into a compression scheme and an
- * open mode. Defaults: no compression, the machine's byte order.
+ * ParseWriteOptions: turns the format value into the write options. The
+ * last value given for an option counts; values are then parsed in the
+ * table's order, the first bad one reported, and last each option is
+ * checked against the compression.
  */
 int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *optionsPtr)
 {
-    static const char *const optionNames[] = {"-compression", "-byteorder", "-append", nullptr};
     WriteOptions &options = *optionsPtr;
-    options.scheme = COMPRESSION_NONE;
+    options = WriteOptions{};
     options.mode = kModeNative;
-    options.append = false;
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     if (baseTable->pixlListElements(interp, format, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (count == 0) return TCL_OK;
 
-    const char *compression = "none";
-    const char *byteOrder = "";
+    Tcl_Obj *values[kWriteOptionCount] = {};
     for (int i = 1; i < count; i += 2) {
         int index;
-        if (Tcl_GetIndexFromObj(interp, elements[i], optionNames, "format option", 0, &index) !=
-            TCL_OK) {
+        if (Tcl_GetIndexFromObjStruct(interp, elements[i], writeOptions, sizeof(WriteOption),
+                                      "format option", 0, &index) != TCL_OK) {
             return TCL_ERROR;
         }
         if (i == count - 1) {
@@ -53,86 +287,18 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
                              Tcl_GetStringFromObj(elements[i], nullptr), "\"", (char *)nullptr);
             return TCL_ERROR;
         }
-        if (index == 0) {
-            compression = Tcl_GetStringFromObj(elements[i + 1], nullptr);
-        } else if (index == 1) {
-            byteOrder = Tcl_GetStringFromObj(elements[i + 1], nullptr);
-        } else {
-            int append;
-            if (Tcl_GetBooleanFromObj(interp, elements[i + 1], &append) != TCL_OK) {
-                return TCL_ERROR;
-            }
-            options.append = append != 0;
+        values[index] = elements[i + 1];
+    }
+    for (int k = 0; k < kWriteOptionCount; k++) {
+        if (values[k] != nullptr && writeOptions[k].parse(interp, values[k], &options) != TCL_OK) {
+            return TCL_ERROR;
         }
     }
-
-    size_t n = std::strlen(compression);
-    int scheme = -1;
-    switch (compression[0]) {
-    case 'n':
-        if (IsPrefixOf(compression, n, "none")) scheme = COMPRESSION_NONE;
-        break;
-    case 'd':
-        if (IsPrefixOf(compression, n, "deflate")) scheme = COMPRESSION_DEFLATE;
-        break;
-    case 'j':
-        if (IsPrefixOf(compression, n, "jpeg")) scheme = COMPRESSION_JPEG;
-        break;
-    case 'l':
-        if (n >= 2) {
-            if (IsPrefixOf(compression, n, "logluv")) {
-                scheme = COMPRESSION_SGILOG;
-            } else if (IsPrefixOf(compression, n, "lzw")) {
-                scheme = COMPRESSION_LZW;
-            }
+    for (int k = 0; k < kWriteOptionCount; k++) {
+        if (values[k] != nullptr && CheckApplies(interp, writeOptions[k], options.scheme) != TCL_OK) {
+            return TCL_ERROR;
         }
-        break;
-    case 'p':
-        if (n >= 2) {
-            if (IsPrefixOf(compression, n, "packbits")) {
-                scheme = COMPRESSION_PACKBITS;
-            } else if (IsPrefixOf(compression, n, "pixarlog")) {
-                scheme = COMPRESSION_PIXARLOG;
-            }
-        }
-        break;
-    default:
-        break;
     }
-    if (scheme < 0) {
-        Tcl_AppendResult(interp, "invalid compression mode \"", compression,
-                         "\": should be deflate, jpeg, logluv, lzw, packbits, pixarlog, or none",
-                         (char *)nullptr);
-        return TCL_ERROR;
-    }
-    options.scheme = scheme;
-
-    n = std::strlen(byteOrder);
-    const char *mode = nullptr;
-    switch (byteOrder[0]) {
-    case '\0': mode = kModeNative; break;
-    case 's':
-        if (IsPrefixOf(byteOrder, n, "smallendian")) mode = kModeLittle;
-        break;
-    case 'l':
-        if (IsPrefixOf(byteOrder, n, "littleendian")) mode = kModeLittle;
-        break;
-    case 'b':
-        if (IsPrefixOf(byteOrder, n, "bigendian")) mode = kModeBig;
-        break;
-    case 'n':
-        if (IsPrefixOf(byteOrder, n, "network")) mode = kModeBig;
-        break;
-    default:
-        break;
-    }
-    if (mode == nullptr) {
-        Tcl_AppendResult(interp, "invalid byteorder \"", byteOrder,
-                         "\": should be bigendian, littleendian, network, smallendian, or {}",
-                         (char *)nullptr);
-        return TCL_ERROR;
-    }
-    options.mode = mode;
     return TCL_OK;
 }
 
@@ -174,25 +340,56 @@ static void PackPhotoRow(const unsigned char *pixel, uint32_t width, unsigned ch
  * inside a second-level cache. */
 constexpr uint64_t kWritePieceBytes = 256 * 1024;
 
+/* How the samples of a pixel are laid out in the strips: colour samples (1
+ * grey, 3 red, green, blue), then alpha when it is written. */
+struct SampleLayout {
+    int colours;
+    bool alpha;
+    int Samples() const { return colours + (alpha ? 1 : 0); }
+};
+
+/* The alpha byte of the block's pixels relative to the red byte, or 0 when
+ * the pixels have none: the byte right after the later of red and blue,
+ * when the pixel is that long. */
+static int AlphaOffset(const Tk_PhotoImageBlock &block)
+{
+    int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
+    return (m + 1 < block.pixelSize) ? m + 1 - block.offset[0] : 0;
+}
+
 /*
- * PackRows: rows first .. first + count - 1 of the block into out, n bytes a
- * pixel in TIFF order (grey, or red, green, blue).
+ * PackRows: rows first .. first + count - 1 of the block into out, in TIFF
+ * order. Without alpha in the layout, fully transparent colour pixels
+ * become light grey; with it, colours stay as they are and a block without
+ * alpha bytes is opaque.
  */
-static void PackRows(const Tk_PhotoImageBlock &block, int n, uint32_t first, uint32_t count,
-                     unsigned char *out)
+static void PackRows(const Tk_PhotoImageBlock &block, SampleLayout layout, uint32_t first,
+                     uint32_t count, unsigned char *out)
 {
     const uint32_t width = static_cast<uint32_t>(block.width);
-    const size_t rowBytes = size_t(n) * width;
+    const size_t rowBytes = size_t(layout.Samples()) * width;
     Prefaulter prefaulter(out, uint64_t(count) * rowBytes);
     int green = block.offset[1] - block.offset[0];
     int blue = block.offset[2] - block.offset[0];
-    int m = block.offset[0] > block.offset[2] ? block.offset[0] : block.offset[2];
-    int alpha = (m + 1 < block.pixelSize) ? m + 1 - block.offset[0] : 0;
+    int alpha = AlphaOffset(block);
     for (uint32_t row = first; row < first + count; row++) {
         const unsigned char *pixel =
             block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
         prefaulter.Ahead(out + rowBytes);
-        if (n == 1) {
+        if (layout.alpha && layout.colours == 3 && block.pixelSize == 4 && green == 1 &&
+            blue == 2 && alpha == 3) {
+            std::memcpy(out, pixel, rowBytes);
+            out += rowBytes;
+        } else if (layout.alpha) {
+            for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
+                *out++ = pixel[0];
+                if (layout.colours == 3) {
+                    *out++ = pixel[green];
+                    *out++ = pixel[blue];
+                }
+                *out++ = alpha != 0 ? pixel[alpha] : 255;
+            }
+        } else if (layout.colours == 1) {
             for (uint32_t col = 0; col < width; col++, pixel += block.pixelSize) {
                 *out++ = pixel[0];
             }
@@ -214,20 +411,103 @@ static void PackRows(const Tk_PhotoImageBlock &block, int n, uint32_t first, uin
     }
 }
 
+/* True when the block's memory holds exactly the strips' bytes: no gaps,
+ * the samples in TIFF order and nothing else in a pixel. */
+static bool BlockIsStrips(const Tk_PhotoImageBlock &block, SampleLayout layout)
+{
+    const int n = layout.Samples();
+    if (block.pitch != n * block.width || block.pixelSize != n) return false;
+    if (layout.alpha && AlphaOffset(block) != n - 1) return false;
+    return layout.colours == 1 ||
+           (block.offset[0] == 0 && block.offset[1] == 1 && block.offset[2] == 2);
+}
+
+/* The codec settings and the Predictor tag the options ask for; nothing is
+ * set for an option left at its default, so such a write makes the same
+ * calls as ever. */
+static void SetCodecTags(TIFF *tiff, const WriteOptions &options)
+{
+    if (options.quality != 0) {
+        tiffTable->TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, options.quality);
+    }
+    if (options.level != 0) {
+        tiffTable->TIFFSetField(tiff, options.scheme == COMPRESSION_PIXARLOG
+                                          ? TIFFTAG_PIXARLOGQUALITY
+                                          : TIFFTAG_ZIPQUALITY,
+                                options.level);
+    }
+    if (options.predictor != PREDICTOR_NONE) {
+        tiffTable->TIFFSetField(tiff, TIFFTAG_PREDICTOR, options.predictor);
+    }
+}
+
+/* A metadata key's value as a resolution: a number above 0 that a TIFF
+ * rational can hold. Leaves *value alone when the key is absent. */
+static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key,
+                          double *value)
+{
+    Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
+    Tcl_IncrRefCount(keyObj);
+    Tcl_Obj *valueObj = nullptr;
+    int result = Tcl_DictObjGet(interp, metadata, keyObj, &valueObj);
+    Tcl_DecrRefCount(keyObj);
+    if (result != TCL_OK || valueObj == nullptr) return result;
+    double number;
+    if (Tcl_GetDoubleFromObj(nullptr, valueObj, &number) != TCL_OK || !std::isfinite(number) ||
+        number <= 0 || number > double(UINT32_MAX)) {
+        Tcl_AppendResult(interp, "invalid ", key, " metadata \"", Tcl_GetString(valueObj),
+                         "\": should be a number above 0 and at most 4294967295",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    *value = number;
+    return TCL_OK;
+}
+
+int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *options)
+{
+    if (metadata == nullptr || options->xResolution > 0) return TCL_OK;
+    double dpi = 0;
+    double aspect = 0;
+    if (MetadataNumber(interp, metadata, "DPI", &dpi) != TCL_OK ||
+        MetadataNumber(interp, metadata, "aspect", &aspect) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (dpi == 0 && aspect == 0) return TCL_OK;
+    double x = dpi > 0 ? dpi : kDefaultResolution;
+    double y = aspect > 0 ? x * aspect : x;
+    if (!(y <= double(UINT32_MAX)) || y * double(UINT32_MAX) < 1) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", y);
+        Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
+                         text, " dots per inch, which a TIFF file cannot hold",
+                         (char *)nullptr);
+        return TCL_ERROR;
+    }
+    options->xResolution = x;
+    options->yResolution = y;
+    return TCL_OK;
+}
+
 /*
- * EncodeFromBlock: sets the directory's tags and writes the block as one
- * strip of 8-bit grey (when red, green and blue offsets coincide) or RGB
- * samples. Fully transparent RGB pixels become 217, 217, 217. Returns
- * TCL_ERROR when the strip write fails or the TIFF library reported an error
- * (left pending for the caller), or when the strip buffer cannot be had.
+ * EncodeFromBlock: sets the directory's tags and writes the block as 8-bit
+ * grey (when red, green and blue offsets coincide) or RGB samples, alpha
+ * behind them when the options ask for it, in strips of the options' rows
+ * (one strip by default). Returns TCL_ERROR when a strip write fails or the
+ * TIFF library reported an error (left pending for the caller), or when the
+ * strip buffer cannot be had.
  */
 int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                     const Tk_PhotoImageBlock &block)
 {
     const int scheme = options.scheme;
-    int n = (block.offset[0] == block.offset[1] && block.offset[0] == block.offset[2]) ? 1 : 3;
+    bool grey = block.offset[0] == block.offset[1] && block.offset[0] == block.offset[2];
+    const SampleLayout layout{grey ? 1 : 3, options.alpha};
+    const int n = layout.Samples();
     uint32_t width = static_cast<uint32_t>(block.width);
     uint32_t height = static_cast<uint32_t>(block.height);
+    uint32_t stripRows = options.rowsPerStrip;
+    if (stripRows == 0 || stripRows > height) stripRows = height;
 
     tiffTable->TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     tiffTable->TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -238,65 +518,76 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
      * set once the sample size is known, reaches the file. */
     tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     tiffTable->TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 1200.0);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 1200.0);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, stripRows);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, options.resolutionUnit);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_XRESOLUTION,
+                            options.xResolution > 0 ? options.xResolution : kDefaultResolution);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                            options.yResolution > 0 ? options.yResolution : kDefaultResolution);
     tiffTable->TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
     tiffTable->TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-                            n == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-
-    uint64_t stripBytes = uint64_t(n) * width * height;
-    const size_t rowBytes = size_t(n) * width;
-    /* The block's memory is the strip only when it holds exactly the
-     * strip's bytes in red, green, blue order; a block of three-byte pixels
-     * in another order goes through the copy, which honours the offsets. */
-    bool inOrder = n == 1 || (block.offset[0] == 0 && block.offset[1] == 1 &&
-                              block.offset[2] == 2);
-    if (block.pitch == n * block.width && block.pixelSize == n && inOrder) {
-        tmsize_t written = tiffTable->TIFFWriteEncodedStrip(tiff, 0, block.pixelPtr,
-                                                            static_cast<tmsize_t>(stripBytes));
-        return (written == -1 || LibraryMessagePending()) ? TCL_ERROR : TCL_OK;
+                            grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (layout.alpha) {
+        uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
+    SetCodecTags(tiff, options);
 
+    const size_t rowBytes = size_t(n) * width;
+    const bool direct = BlockIsStrips(block, layout);
     /* Uncompressed samples go to the file as they are: instead of a copy of
-     * the whole image, the strip is appended a few hundred kilobytes at a
-     * time from one small buffer that stays in the cache. The file is the
-     * same byte for byte; what is saved is a buffer of three bytes a pixel,
-     * whose first touch costs more than packing it. */
-    uint32_t pieceRows = height;
+     * a whole strip, a strip larger than a piece is appended a few hundred
+     * kilobytes at a time from one small buffer that stays in the cache.
+     * The file is the same byte for byte; what is saved is a buffer of
+     * several bytes a pixel, whose first touch costs more than packing it. */
+    uint32_t pieceRows = stripRows;
     if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr && rowBytes > 0) {
         uint64_t fit = kWritePieceBytes / rowBytes;
-        if (fit < pieceRows) pieceRows = fit > 0 ? static_cast<uint32_t>(fit) : 1;
+        if (fit == 0) fit = 1;
+        if (fit < pieceRows) {
+            /* Pieces of equal size, so no strip ends in a sliver of rows. */
+            uint64_t pieces = (pieceRows + fit - 1) / fit;
+            pieceRows = static_cast<uint32_t>((pieceRows + pieces - 1) / pieces);
+        }
     }
-    uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
-    char *taken;
-    if (bufferBytes > UINT_MAX ||
-        (taken = Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes))) == nullptr) {
-        char size[64];
-        std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
-                      static_cast<unsigned long>(height));
-        Tcl_AppendResult(interp, "not enough memory to write an image of ", size,
-                         " pixels", (char *)nullptr);
-        return TCL_ERROR;
+    char *taken = nullptr;
+    if (!direct) {
+        uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
+        if (bufferBytes > UINT_MAX ||
+            (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) == nullptr) {
+            char size[64];
+            std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
+                          static_cast<unsigned long>(height));
+            Tcl_AppendResult(interp, "not enough memory to write an image of ", size,
+                             " pixels", (char *)nullptr);
+            return TCL_ERROR;
+        }
     }
     unsigned char *buffer = reinterpret_cast<unsigned char *>(taken);
     bool ok = true;
-    if (pieceRows == height) {
-        PackRows(block, n, 0, height, buffer);
-        ok = tiffTable->TIFFWriteEncodedStrip(tiff, 0, buffer,
-                                              static_cast<tmsize_t>(stripBytes)) != -1;
-    } else {
-        for (uint32_t row = 0; ok && row < height; row += pieceRows) {
-            uint32_t rows = height - row < pieceRows ? height - row : pieceRows;
-            PackRows(block, n, row, rows, buffer);
-            ok = tiffTable->TIFFWriteRawStrip(tiff, 0, buffer,
-                                              static_cast<tmsize_t>(rows * rowBytes)) != -1 &&
-                 !LibraryMessagePending();
+    /* An empty image still makes its one strip write, so that the library
+     * says what is wrong with it. */
+    for (uint32_t strip = 0, first = 0; ok && (first < height || strip == 0);
+         strip++, first += stripRows) {
+        uint32_t rows = height - first < stripRows ? height - first : stripRows;
+        tmsize_t stripBytes = static_cast<tmsize_t>(uint64_t(rows) * rowBytes);
+        if (direct) {
+            ok = tiffTable->TIFFWriteEncodedStrip(
+                     tiff, strip, block.pixelPtr + int64_t(first) * block.pitch, stripBytes) != -1;
+        } else if (rows <= pieceRows) {
+            PackRows(block, layout, first, rows, buffer);
+            ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, buffer, stripBytes) != -1;
+        } else {
+            for (uint32_t row = first; ok && row < first + rows; row += pieceRows) {
+                uint32_t piece = first + rows - row < pieceRows ? first + rows - row : pieceRows;
+                PackRows(block, layout, row, piece, buffer);
+                ok = tiffTable->TIFFWriteRawStrip(tiff, strip, buffer,
+                                                  static_cast<tmsize_t>(piece * rowBytes)) != -1;
+            }
         }
+        ok = ok && !LibraryMessagePending();
     }
-    Tcl_Free(taken);
-    return (!ok || LibraryMessagePending()) ? TCL_ERROR : TCL_OK;
+    if (taken != nullptr) Tcl_Free(taken);
+    return ok && !LibraryMessagePending() ? TCL_OK : TCL_ERROR;
 }
-

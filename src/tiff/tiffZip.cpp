@@ -16,15 +16,20 @@
  * length (zlib then decodes it from the start, resynchronises and reports as
  * ever, so the messages users see are zlib's). Without libdeflate in the
  * table everything goes through zlib.
+ *
+ * With enough worker threads, a big chunk written in one call is compressed
+ * in pieces instead (tiffCodec.h), zlib on every thread being faster than
+ * libdeflate on one; the file still holds one zlib stream per chunk.
  */
 #include <cstdarg>
 #include <cstring>
 
 #include "tiffCodec.h"
+#include "tiffWorkers.h"
 
 /* The codec's own bits of the stream's setupFlags. */
 constexpr int kChunkFresh = kStreamCodecFlags;      /* no data of this strip or tile coded yet */
-constexpr int kChunkWhole = kStreamCodecFlags << 1; /* libdeflate coded all of this chunk */
+constexpr int kChunkWhole = kStreamCodecFlags << 1; /* coded whole, without the zlib stream */
 
 /* The codec state block, hung on tif_data. */
 struct ZIPState {
@@ -32,8 +37,7 @@ struct ZIPState {
     CodecZlibStream zlib;          /* the stream; its flags carry kChunkFresh, kChunkWhole */
     int quality;                   /* level for zlib: -1 (its default) or 0 to 9; tag 65557 */
     libdeflate_decompressor *decompressor; /* whole-chunk decoding; made at first use */
-    libdeflate_compressor *compressor;     /* whole-chunk encoding, at compressorLevel */
-    int compressorLevel;                   /* libdeflate's level of compressor */
+    CodecLibdeflate libdeflate;            /* whole-chunk encoding */
     TIFFVGetMethod savedVGetField; /* the handle's get-field method found at init */
     TIFFVSetMethod savedVSetField; /* the handle's set-field method found at init */
 };
@@ -67,24 +71,11 @@ static ZIPState *ZState(TIFF *tif)
  * libdeflate
  * ------------------------------------------------------------------------ */
 
-static bool HaveLibdeflate()
+static bool HaveLibdeflateDecompressor()
 {
     return zlibTable->libdeflate_alloc_decompressor != nullptr &&
            zlibTable->libdeflate_zlib_decompress_ex != nullptr &&
-           zlibTable->libdeflate_free_decompressor != nullptr &&
-           zlibTable->libdeflate_alloc_compressor != nullptr &&
-           zlibTable->libdeflate_zlib_compress != nullptr &&
-           zlibTable->libdeflate_free_compressor != nullptr;
-}
-
-/* libdeflate's level for the level pseudo-tag: zlib's default (-1) is level
- * 6 in both, and 0 to 9 mean the same trade in both (0 stores). Any other
- * value is zlib's to refuse, with its message: -1 here. */
-static int LibdeflateLevel(int quality)
-{
-    if (quality == Z_DEFAULT_COMPRESSION) return 6;
-    if (quality >= 0 && quality <= 9) return quality;
-    return -1;
+           zlibTable->libdeflate_free_decompressor != nullptr;
 }
 
 /* The decoded size of the strip or tile being coded, which a request must
@@ -104,9 +95,8 @@ static tmsize_t WholeChunkSize(TIFF *tif)
 static void FreeLibdeflate(ZIPState *sp)
 {
     if (sp->decompressor != nullptr) zlibTable->libdeflate_free_decompressor(sp->decompressor);
-    if (sp->compressor != nullptr) zlibTable->libdeflate_free_compressor(sp->compressor);
     sp->decompressor = nullptr;
-    sp->compressor = nullptr;
+    CodecLibdeflateFree(&sp->libdeflate);
 }
 
 /* ------------------------------------------------------------------------
@@ -257,7 +247,7 @@ extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
-    if ((zlib.setupFlags & kChunkFresh) && size > 0 && HaveLibdeflate() &&
+    if ((zlib.setupFlags & kChunkFresh) && size > 0 && HaveLibdeflateDecompressor() &&
         size == WholeChunkSize(tif)) {
         if (sp->decompressor == nullptr) {
             sp->decompressor = zlibTable->libdeflate_alloc_decompressor();
@@ -336,48 +326,57 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     return 1;
 }
 
+/* A piece of a chunk compressed on the worker threads: its bytes as they
+ * are. */
+static bool ZIPPiece(void *data, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+{
+    return sink.Put(static_cast<const uint8_t *>(data) + offset, static_cast<size_t>(length));
+}
+
 /*
  * ZIPEncodeWhole: the strip and tile entry, which the library calls once
  * with all of a chunk. When nothing of the chunk has been coded yet and the
- * level is one libdeflate has, libdeflate compresses it straight into the
- * empty raw-data buffer (which the library makes a tenth larger than the
- * chunk); post-encode then leaves it there for the library to write. Data
- * that would not fit, a level zlib must judge, or no libdeflate: ZIPEncode.
+ * level is one libdeflate has, the chunk goes into the empty raw-data
+ * buffer in one go, where post-encode leaves it for the library to write:
+ * in pieces on the worker threads when enough of them are there and the
+ * chunk is big enough to keep them busy, else by libdeflate on this thread
+ * (into the buffer, which the library makes a tenth larger than the chunk).
+ * Data that would not fit, a level zlib must judge or one set on the live
+ * compressor, or no libdeflate and too few threads: ZIPEncode.
  */
 extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample)
 {
+    static const char module[] = "ZIPEncode";
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
-    int level = LibdeflateLevel(sp->quality);
     CodecZlibStream &zlib = sp->zlib;
-    if ((zlib.setupFlags & kChunkFresh) && size > 0 && level >= 0 && HaveLibdeflate() &&
-        tif->tif_rawcc == 0) {
-        if (sp->compressor != nullptr && sp->compressorLevel != level) {
-            zlibTable->libdeflate_free_compressor(sp->compressor);
-            sp->compressor = nullptr;
+    if ((zlib.setupFlags & kChunkFresh) && size > 0 && tif->tif_rawcc == 0 &&
+        CodecLibdeflateLevel(sp->quality) >= 0) {
+        const unsigned threads = WorkerThreads();
+        uint64_t pieceSize = 0;
+        if (!(zlib.setupFlags & kStreamLevelChanged)) {
+            pieceSize = CodecPieceSize(static_cast<uint64_t>(size), 1, threads,
+                                       CodecHaveLibdeflateCompressor());
         }
-        if (sp->compressor == nullptr) {
-            sp->compressor = zlibTable->libdeflate_alloc_compressor(level);
-            sp->compressorLevel = level;
-        }
-        if (sp->compressor != nullptr) {
-            size_t written = zlibTable->libdeflate_zlib_compress(
-                sp->compressor, data, static_cast<size_t>(size), tif->tif_rawdata,
-                static_cast<size_t>(tif->tif_rawdatasize));
-            if (written != 0) {
-                tif->tif_rawcc = static_cast<tmsize_t>(written);
-                tif->tif_rawcp = tif->tif_rawdata + written;
-                zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
-                return 1;
+        if (pieceSize != 0) {
+            if (!CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
+                                         pieceSize, threads, ZIPPiece, data, module)) {
+                return 0;
             }
+            zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
+            return 1;
+        }
+        if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, data, size)) {
+            zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
+            return 1;
         }
     }
     return ZIPEncode(tif, data, size, sample);
 }
 
 /* ZIPPostEncode: finishes the stream and writes all of it out; the raw-data
- * buffer is empty afterwards. A chunk libdeflate compressed is complete in
- * the raw-data buffer already, and the library writes it from there. */
+ * buffer is empty afterwards. A chunk compressed whole is complete in the
+ * raw-data buffer already, and the library writes it from there. */
 extern "C" int ZIPPostEncode(TIFF *tif)
 {
     static const char module[] = "ZIPPostEncode";
@@ -385,19 +384,8 @@ extern "C" int ZIPPostEncode(TIFF *tif)
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
     if (zlib.setupFlags & kChunkWhole) {
-        /* The zlib stream is finished too, empty, so that it stands where it
-         * would after coding the chunk itself: data sent after the end of a
-         * strip meets the same refusal either way. */
-        Bytef sink[64];
-        z_stream &stream = zlib.stream;
-        stream.next_in = nullptr;
-        stream.avail_in = 0;
-        zlib.inputLeft = 0;
-        stream.next_out = sink;
-        stream.avail_out = sizeof sink;
-        zlibTable->deflate(&stream, Z_FINISH);
-        CodecZlibResetOutput(tif, &zlib);
-        zlib.setupFlags &= ~(kChunkWhole | kStreamInStrip);
+        CodecZlibSettleWhole(tif, &zlib);
+        zlib.setupFlags &= ~kChunkWhole;
         return 1;
     }
     return CodecZlibFinish(tif, &zlib, module);

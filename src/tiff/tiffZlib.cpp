@@ -6,9 +6,6 @@
 
 #include "tiffCodec.h"
 
-/* The version text handed to zlib's init calls, as its own macros do. */
-static const char kZlibVersion[] = "1.2.5";
-
 extern "C" voidpf CodecZAlloc(voidpf, uInt items, uInt size)
 {
     return CodecAlloc(static_cast<tmsize_t>(uint64_t(items) * size));
@@ -98,7 +95,7 @@ int CodecZlibSetupInflate(TIFF *tif, CodecZlibStream *zs, const char *module)
 {
     if (CodecZlibDecompresses(zs)) return 1;
     CodecZlibEnd(zs);
-    if (zlibTable->inflateInit_(&zs->stream, kZlibVersion, static_cast<int>(sizeof(z_stream))) !=
+    if (zlibTable->inflateInit_(&zs->stream, kCodecZlibVersion, static_cast<int>(sizeof(z_stream))) !=
         Z_OK) {
         tiffTable->TIFFError(module, "%s: %s", tif->tif_name, CodecZlibMessage(zs->stream));
         return 0;
@@ -112,7 +109,7 @@ int CodecZlibSetupDeflate(TIFF *tif, CodecZlibStream *zs, int level, const char 
 {
     if (CodecZlibCompresses(zs)) return 1;
     CodecZlibEnd(zs);
-    if (zlibTable->deflateInit_(&zs->stream, level, kZlibVersion,
+    if (zlibTable->deflateInit_(&zs->stream, level, kCodecZlibVersion,
                                 static_cast<int>(sizeof(z_stream))) != Z_OK) {
         tiffTable->TIFFError(module, "%s: %s", tif->tif_name, CodecZlibMessage(zs->stream));
         return 0;
@@ -172,6 +169,7 @@ int CodecZlibChangeLevel(TIFF *tif, CodecZlibStream *zs, int level, const char *
         r = zlibTable->deflateReset(&stream);
         if (r == Z_OK) r = zlibTable->deflateParams(&stream, level, Z_DEFAULT_STRATEGY);
     }
+    zs->setupFlags |= kStreamLevelChanged;
     if (r != Z_OK) {
         tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name,
                              CodecZlibMessage(stream));
@@ -181,4 +179,65 @@ int CodecZlibChangeLevel(TIFF *tif, CodecZlibStream *zs, int level, const char *
      * zlib refuses a call without any. */
     if (stream.avail_out == 0 && !CodecZlibFlushOutput(tif, zs)) return 0;
     return 1;
+}
+
+void CodecZlibSettleWhole(TIFF *tif, CodecZlibStream *zs)
+{
+    Bytef sink[64];
+    z_stream &stream = zs->stream;
+    stream.next_in = nullptr;
+    stream.avail_in = 0;
+    zs->inputLeft = 0;
+    stream.next_out = sink;
+    stream.avail_out = sizeof sink;
+    zlibTable->deflate(&stream, Z_FINISH);
+    CodecZlibResetOutput(tif, zs);
+    zs->setupFlags &= ~kStreamInStrip;
+}
+
+/* ------------------------------------------------------------------------
+ * libdeflate for whole chunks
+ * ------------------------------------------------------------------------ */
+
+int CodecLibdeflateLevel(int quality)
+{
+    if (quality == Z_DEFAULT_COMPRESSION) return 6;
+    if (quality >= 0 && quality <= 9) return quality;
+    return -1;
+}
+
+bool CodecHaveLibdeflateCompressor()
+{
+    return zlibTable->libdeflate_alloc_compressor != nullptr &&
+           zlibTable->libdeflate_zlib_compress != nullptr &&
+           zlibTable->libdeflate_free_compressor != nullptr;
+}
+
+bool CodecLibdeflateCompress(TIFF *tif, CodecLibdeflate *ld, int quality, const void *data,
+                             tmsize_t count)
+{
+    int level = CodecLibdeflateLevel(quality);
+    if (level < 0 || count <= 0 || !CodecHaveLibdeflateCompressor() || tif->tif_rawcc != 0) {
+        return false;
+    }
+    if (ld->compressor != nullptr && ld->level != level) CodecLibdeflateFree(ld);
+    if (ld->compressor == nullptr) {
+        ld->compressor = zlibTable->libdeflate_alloc_compressor(level);
+        ld->level = level;
+    }
+    if (ld->compressor == nullptr) return false;
+    size_t written = zlibTable->libdeflate_zlib_compress(ld->compressor, data,
+                                                         static_cast<size_t>(count),
+                                                         tif->tif_rawdata,
+                                                         static_cast<size_t>(tif->tif_rawdatasize));
+    if (written == 0) return false;
+    tif->tif_rawcc = static_cast<tmsize_t>(written);
+    tif->tif_rawcp = tif->tif_rawdata + written;
+    return true;
+}
+
+void CodecLibdeflateFree(CodecLibdeflate *ld)
+{
+    if (ld->compressor != nullptr) zlibTable->libdeflate_free_compressor(ld->compressor);
+    ld->compressor = nullptr;
 }

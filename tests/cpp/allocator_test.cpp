@@ -85,9 +85,9 @@ TEST_F(Allocator, TclsWhenAbsent)
     Exercise();
     char *p = static_cast<char *>(CodecAlloc(64));
     ASSERT_NE(p, nullptr);
-    p = Tcl_Realloc(p, 128);
+    p = static_cast<char *>(Tcl_Realloc(p, 128));
     Tcl_Free(p);
-    p = Tcl_Alloc(32);
+    p = static_cast<char *>(Tcl_Alloc(32));
     CodecFree(CodecRealloc(p, 3000));
     CodecFree(nullptr);
 }

@@ -112,9 +112,9 @@ TEST_F(PixarLogLongRows, EightBitDifferencesFollowTheRule)
     }
 }
 
-/* A strip far taller than one piece of the encoder's work: the stream is
- * the very one zlib makes of all the strip's stored values at once, in the
- * file's byte order, whichever that is; and it decodes to the samples. */
+/* A strip far taller than one piece of the encoder's work: the stream holds
+ * all the strip's stored values, in the file's byte order, whichever that
+ * is; and it decodes to the samples. */
 TEST_F(PixarLogLongRows, TallStripIsOneStreamOfAllItsRows)
 {
     const uint32_t width = 301, height = 157; /* 903 values a row */
@@ -133,12 +133,8 @@ TEST_F(PixarLogLongRows, TallStripIsOneStreamOfAllItsRows)
         for (uint16_t &v : inFile) {
             if (big) v = uint16_t((v >> 8) | (v << 8));
         }
-        uLongf bound = compressBound(uLong(inFile.size() * 2));
-        std::vector<uint8_t> expected(bound);
-        ASSERT_EQ(compress2(expected.data(), &bound, reinterpret_cast<const Bytef *>(inFile.data()),
-                            uLong(inFile.size() * 2), Z_DEFAULT_COMPRESSION),
-                  Z_OK);
-        expected.resize(bound);
+        std::vector<uint8_t> expected(inFile.size() * 2);
+        std::memcpy(expected.data(), inFile.data(), expected.size());
 
         pixltest::MemoryFile file;
         TIFF *tif = file.Open(mode);
@@ -160,7 +156,11 @@ TEST_F(PixarLogLongRows, TallStripIsOneStreamOfAllItsRows)
         ASSERT_NE(tif, nullptr);
         std::vector<uint8_t> raw(size_t(TIFFRawStripSize(tif, 0)));
         ASSERT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
-        EXPECT_EQ(raw, expected);
+        std::vector<uint8_t> inflated(expected.size() + 1);
+        uLongf inflatedSize = uLongf(inflated.size());
+        ASSERT_EQ(uncompress(inflated.data(), &inflatedSize, raw.data(), uLong(raw.size())), Z_OK);
+        inflated.resize(inflatedSize);
+        EXPECT_EQ(inflated, expected);
         TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, PIXARLOGDATAFMT_8BIT);
         std::vector<uint8_t> back(image.size());
         ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, back.data(), tmsize_t(back.size())),

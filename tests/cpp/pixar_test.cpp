@@ -438,7 +438,9 @@ std::vector<uint8_t> Pattern8(size_t count, unsigned seed = 0)
 }
 
 /* The stored values of a compressed strip or tile, in the given byte order. */
-std::vector<uint16_t> Inflated(const std::vector<uint8_t> &compressed, char order)
+/* The bytes zlib inflates from a stream, all it can, whether or not the
+ * stream is complete. */
+std::vector<uint8_t> InflatedBytes(const std::vector<uint8_t> &compressed)
 {
     std::vector<uint8_t> out(1 << 22);
     z_stream z{};
@@ -450,6 +452,13 @@ std::vector<uint16_t> Inflated(const std::vector<uint8_t> &compressed, char orde
     inflate(&z, Z_SYNC_FLUSH);
     out.resize(z.total_out);
     inflateEnd(&z);
+    return out;
+}
+
+/* The stored values in a stream, as far as it holds whole ones. */
+std::vector<uint16_t> Inflated(const std::vector<uint8_t> &compressed, char order)
+{
+    const std::vector<uint8_t> out = InflatedBytes(compressed);
     std::vector<uint16_t> values(out.size() / 2);
     for (size_t i = 0; i < values.size(); i++) {
         values[i] = order == 'b' ? uint16_t(out[2 * i] << 8 | out[2 * i + 1])
@@ -1001,7 +1010,7 @@ TEST_F(PixarLogCodec, TruncatedStripReportsTheBytesMissing)
     std::vector<uint8_t> raw = RawChunk(tif, 0);
     TIFFClose(tif);
     raw.resize(raw.size() / 2);
-    const size_t delivered = Inflated(raw, 'l').size() * 2;
+    const size_t delivered = InflatedBytes(raw).size();
     ASSERT_LT(delivered, 3200u);
     PatchEntry(bytes, TIFFTAG_STRIPBYTECOUNTS, uint32_t(raw.size()));
     WriteBytes(path, bytes);
@@ -1203,7 +1212,7 @@ TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlon
                 EXPECT_EQ(checked.messages, shortBy + std::to_string(2 * rowBytes) + " bytes)||");
             }
             if (std::string(v.name) == "cut in half" && !byRows) {
-                const size_t delivered = Inflated(v.raw, 'l').size() * 2;
+                const size_t delivered = InflatedBytes(v.raw).size();
                 ASSERT_LT(delivered, 42 * rowBytes * 2); /* short within the first piece */
                 EXPECT_EQ(checked.messages,
                           shortBy + std::to_string(64 * rowBytes * 2 - delivered) + " bytes)||");

@@ -17,7 +17,7 @@
 namespace {
 
 /* What a write produced: the directory's sample count and photometric
- * value, and the strip's bytes. */
+ * value, and the bytes of all its strips. */
 struct Written {
     int code = TCL_ERROR;
     std::string message;
@@ -53,7 +53,7 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
         out.message = "not base64";
         return out;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &length);
     pixltest::MemoryFile file;
     file.bytes.assign(bytes, bytes + length);
@@ -66,10 +66,19 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
     }
     tiffTable->TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &out.samples);
     tiffTable->TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &out.photometric);
-    out.strip.resize(static_cast<size_t>(tiffTable->TIFFStripSize(tiff)));
-    tmsize_t got = tiffTable->TIFFReadEncodedStrip(tiff, 0, out.strip.data(),
-                                                   static_cast<tmsize_t>(out.strip.size()));
-    if (got < 0) out.strip.clear();
+    uint32_t height = 0, rows = 0;
+    tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+    std::vector<uint8_t> piece(static_cast<size_t>(tiffTable->TIFFStripSize(tiff)));
+    for (uint32_t strip = 0; rows > 0 && strip * uint64_t(rows) < height; strip++) {
+        tmsize_t got = tiffTable->TIFFReadEncodedStrip(tiff, strip, piece.data(),
+                                                       static_cast<tmsize_t>(piece.size()));
+        if (got < 0) {
+            out.strip.clear();
+            break;
+        }
+        out.strip.insert(out.strip.end(), piece.begin(), piece.begin() + got);
+    }
     tiffTable->TIFFClose(tiff);
     return out;
 }
@@ -144,6 +153,64 @@ TEST(WriteBlocks, EqualColourOffsetsWriteGreyWhateverTheAlpha)
     EXPECT_EQ(w.samples, 1);
     EXPECT_EQ(w.photometric, PHOTOMETRIC_MINISBLACK);
     EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30}));
+}
+
+TEST(WriteBlocks, AlphaIsWrittenBehindTheColoursInTiffOrder)
+{
+    /* Blue, green, red, alpha: with -alpha the transparent pixel keeps its
+     * colour, and the alpha byte follows red, green and blue. */
+    std::vector<unsigned char> pixels = {30, 20, 10, 255, 60, 50, 40, 0, 90, 80, 70, 128};
+    Tk_PhotoImageBlock block = Block(pixels, 3, 1, 4, 12, 2, 1, 0, 3);
+    Written w = WriteBlock(block, "tiff -alpha 1");
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.samples, 4);
+    EXPECT_EQ(w.photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}));
+}
+
+TEST(WriteBlocks, GreyWithAlphaAndBlocksWithoutAlphaBytes)
+{
+    /* Grey and alpha, as -grayscale hands them over, keep both samples; a
+     * block whose pixels have no alpha byte is written opaque. */
+    std::vector<unsigned char> grey = {10, 0, 20, 255, 30, 128};
+    Tk_PhotoImageBlock greyBlock = Block(grey, 3, 1, 2, 6, 0, 0, 0, 1);
+    Written g = WriteBlock(greyBlock, "tiff -alpha 1 -compression packbits");
+    ASSERT_EQ(g.code, TCL_OK) << g.message;
+    EXPECT_EQ(g.samples, 2);
+    EXPECT_EQ(g.photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_EQ(g.strip, grey);
+
+    std::vector<unsigned char> rgb = {1, 2, 3, 4, 5, 6};
+    Tk_PhotoImageBlock rgbBlock = Block(rgb, 2, 1, 3, 6, 0, 1, 2, 0);
+    Written c = WriteBlock(rgbBlock, "tiff -alpha 1 -compression lzw");
+    ASSERT_EQ(c.code, TCL_OK) << c.message;
+    EXPECT_EQ(c.samples, 4);
+    EXPECT_EQ(c.strip, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+}
+
+TEST(WriteBlocks, StripsOfABlockInTiffLayoutComeFromItsOwnRows)
+{
+    /* Packed RGB and packed RGBA are the strips already: each strip starts
+     * at its first row of the block, the last one shorter. */
+    std::vector<unsigned char> pixels(4 * 3 * 5);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 7 + 1);
+    struct Layout {
+        int width, pixelSize, samples;
+        const char *alpha;
+    };
+    for (const char *compression : {"none", "deflate"}) {
+        for (Layout layout : {Layout{4, 3, 3, ""}, Layout{3, 4, 4, " -alpha 1"}}) {
+            std::string format = std::string("tiff -rowsperstrip 2 -compression ") +
+                                 compression + layout.alpha;
+            SCOPED_TRACE(format);
+            Tk_PhotoImageBlock block =
+                Block(pixels, layout.width, 5, layout.pixelSize, 12, 0, 1, 2, 3);
+            Written w = WriteBlock(block, format.c_str());
+            ASSERT_EQ(w.code, TCL_OK) << w.message;
+            EXPECT_EQ(w.samples, layout.samples);
+            EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
+        }
+    }
 }
 
 TEST(WriteBlocks, ABlockWalkedBottomUpIsWrittenTopDown)

@@ -8,6 +8,16 @@ unset MAKEFLAGS MFLAGS MAKELEVEL || true
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The Tcl under test, and the file name of a package's library for it: Tcl
+# 9's libraries carry a "tcl9" prefix.
+tcl_version=$(echo 'puts [info tclversion]' | "$TCLSH")
+libname() {
+  case $tcl_version in
+    8.*) echo "lib$1.so" ;;
+    *) echo "libtcl9$1.so" ;;
+  esac
+}
+
 # tclsh with Tk, the sanitizer runtime preloaded as the Tcl suites have it.
 tk_run() {
   if [ -n "${PIXL_PRELOAD:-}" ]; then

@@ -29,14 +29,14 @@ fi
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-deb=$(make -s -C "$src" deb NOBUILD=1 BUILD="$build" | tail -n 1) || fail "make deb"
+deb=$(make -s -C "$src" TCL="$tcl_version" deb NOBUILD=1 BUILD="$build" | tail -n 1) || fail "make deb"
 [ -f "$deb" ] || fail "make deb named no package: $deb"
 
 # Depends comes from the objects: the JPEG library, zlib, libdeflate, the C
 # and C++ run-time; Tk is named by hand, since it is reached through its
 # stubs.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo zlib1g libdeflate0 tk8.6; do
+for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo zlib1g libdeflate0 "tk$tcl_version"; do
   echo "$depends" | tr ',|' '\n\n' | awk '{print $1}' | grep -qxF "$lib" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "1.4" ] || fail "version $(dpkg-deb -f "$deb" Version)"
@@ -44,10 +44,10 @@ done
 # Exactly the files `make install PREFIX=/usr` puts in place, in the same
 # folders.
 stage=$work/stage
-make -s -C "$src" install NOBUILD=1 BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null \
+make -s -C "$src" TCL="$tcl_version" install NOBUILD=1 BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null \
   || fail "make install PREFIX=/usr"
 want=$(cd "$stage" && find . -type f | sed 's|^\.||' | sort)
-make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
+make -s -C "$src" TCL="$tcl_version" uninstall BUILD="$build" DESTDIR="$stage" PREFIX=/usr >/dev/null
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\.||' | grep -v '/$' | sort)
 [ "$contents" = "$want" ] || fail "package contents differ from make install PREFIX=/usr:
 $(diff <(echo "$want") <(echo "$contents"))"
@@ -72,9 +72,9 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 # Tcl's default path, no TCLLIBPATH: the installed copy is what loads.
 out=$(load_script | (unset TCLLIBPATH; tk_run) 2>&1) || fail "loading the installed package: $out"
 echo "$out" | grep -qx 'version 1.4' || fail "no version line: $out"
-for pkg in Pixlbase:pixlbase/libpixlbase1404.so Rastpak:rastpak/librastpak394.so \
-           Dctpak:dctpak/libdctpak82.so Flatepak:flatepak/libflatepak12503.so \
-           Tkpixltiff:pixltiff/libtkpixltiff1404.so; do
+for pkg in Pixlbase:pixlbase/$(libname pixlbase1404) Rastpak:rastpak/$(libname rastpak394) \
+           Dctpak:dctpak/$(libname dctpak82) Flatepak:flatepak/$(libname flatepak12503) \
+           Tkpixltiff:pixltiff/$(libname tkpixltiff1404); do
   echo "$out" | grep -qx "loaded ${pkg%%:*} $tcldir/${pkg#*:}" || fail "${pkg%%:*} not loaded from $tcldir: $out"
 done
 page=$(man -w 3tk pixl_tiff 2>&1) || fail "man -w: $page"

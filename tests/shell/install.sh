@@ -34,7 +34,7 @@ for prefix in "" /usr; do
   # As on a fresh Debian system: the man folder exists, nothing below it.
   mkdir -p "$root$p/share/man" "$root$p/bin"
   before=$(folders_of "$root")
-  make -s -C "$src" install NOBUILD=1 BUILD="$build" DESTDIR="$root" ${prefix:+PREFIX=$prefix} >/dev/null \
+  make -s -C "$src" TCL="$tcl_version" install NOBUILD=1 BUILD="$build" DESTDIR="$root" ${prefix:+PREFIX=$prefix} >/dev/null \
     || fail "make install ${prefix:+PREFIX=$prefix}"
   got=$(cd "$root$p" && find . -type f | sed 's|^\./||' | sort)
   want=$(expected_files "$p" | sort)
@@ -42,7 +42,7 @@ for prefix in "" /usr; do
 $(diff <(echo "$want") <(echo "$got"))"
   [ -z "$(cd "$root" && find . -type f -not -path ".$p/*")" ] || fail "files outside $p"
   tcldir=$root$p/$(tcl_folder "$p")
-  [ -x "$tcldir/pixltiff/libtkpixltiff1404.so" ] || fail "shared object not executable"
+  [ -x "$tcldir/pixltiff/$(libname tkpixltiff1404)" ] || fail "shared object not executable"
 
   # Tcl searches that folder by itself: no auto_path change needed there.
   echo "$tcl_default_path" | grep -qxF "${tcldir#$root}" || fail "${tcldir#$root} is not on Tcl's default package path"
@@ -63,7 +63,7 @@ $(diff <(echo "$want") <(echo "$got"))"
 
   # Uninstall takes away the files and every folder the install made, and
   # no folder that was there before.
-  make -s -C "$src" uninstall BUILD="$build" DESTDIR="$root" ${prefix:+PREFIX=$prefix} >/dev/null \
+  make -s -C "$src" TCL="$tcl_version" uninstall BUILD="$build" DESTDIR="$root" ${prefix:+PREFIX=$prefix} >/dev/null \
     || fail "make uninstall ${prefix:+PREFIX=$prefix}"
   left=$(cd "$root" && find . -type f)
   [ -z "$left" ] || fail "uninstall left files: $left"
@@ -76,7 +76,7 @@ done
 # An installed copy on the package path does not shadow the build in the
 # Tcl suites, neither in the suite's own interpreter nor in its children.
 root=$dest/root
-make -s -C "$src" install NOBUILD=1 BUILD="$build" DESTDIR="$root" >/dev/null
+make -s -C "$src" TCL="$tcl_version" install NOBUILD=1 BUILD="$build" DESTDIR="$root" >/dev/null
 cat >"$dest/shadow.tcl" <<TCL
 package require Tk
 wm withdraw .
@@ -91,10 +91,10 @@ puts "child \$childOut"
 exit 0
 TCL
 out=$(TCLLIBPATH="$root/usr/local/lib/tcltk" PIXL_TEST_TMP=$dest tk_run "$dest/shadow.tcl" 2>&1) || fail "shadow check: $out"
-lib=$PIXL_LIB_DIR/pixltiff/libtkpixltiff1404.so
+lib=$PIXL_LIB_DIR/pixltiff/$(libname tkpixltiff1404)
 echo "$out" | grep -qxF "suite $lib" || fail "the suite loaded another copy: $out"
 echo "$out" | grep -qxF "child $lib" || fail "a child loaded another copy: $out"
-make -s -C "$src" uninstall BUILD="$build" DESTDIR="$root" >/dev/null
+make -s -C "$src" TCL="$tcl_version" uninstall BUILD="$build" DESTDIR="$root" >/dev/null
 rm -rf "$root"
 
 # Uninstall keeps a folder into which something foreign was put, and says
@@ -104,16 +104,16 @@ root=$dest/root
 mkdir -p "$root/usr/local/share/man"
 before=$(folders_of "$root")
 for i in 1 2; do
-  make -s -C "$src" install NOBUILD=1 BUILD="$build" DESTDIR="$root" >/dev/null || fail "install $i"
+  make -s -C "$src" TCL="$tcl_version" install NOBUILD=1 BUILD="$build" DESTDIR="$root" >/dev/null || fail "install $i"
 done
 touch "$root/usr/local/lib/tcltk/pixltiff/notes.txt"
-msg=$(make -s -C "$src" uninstall BUILD="$build" DESTDIR="$root" 2>&1 >/dev/null)
+msg=$(make -s -C "$src" TCL="$tcl_version" uninstall BUILD="$build" DESTDIR="$root" 2>&1 >/dev/null)
 [ -f "$root/usr/local/lib/tcltk/pixltiff/notes.txt" ] || fail "uninstall removed a foreign file"
 [ ! -e "$root/usr/local/lib/tcltk/pixltiff/pkgIndex.tcl" ] || fail "uninstall kept the index"
 echo "$msg" | grep -q "pixltiff kept" || fail "no note about the kept folder: $msg"
 [ "$(ls "$root/usr/local/lib/tcltk")" = pixltiff ] || fail "uninstall left: $(ls "$root/usr/local/lib/tcltk")"
 rm "$root/usr/local/lib/tcltk/pixltiff/notes.txt"
-make -s -C "$src" uninstall BUILD="$build" DESTDIR="$root" >/dev/null || fail "second uninstall"
+make -s -C "$src" TCL="$tcl_version" uninstall BUILD="$build" DESTDIR="$root" >/dev/null || fail "second uninstall"
 [ "$(folders_of "$root")" = "$before" ] || fail "folders left after the second uninstall:
 $(diff <(echo "$before") <(folders_of "$root"))"
 echo "install: ok"

@@ -23,6 +23,22 @@ namespace eval ::pixl {
         set tclsh [file join [file dirname [file normalize [info script]]] tclsh-sanitized.sh]
     }
 }
+# The suites run under Tcl/Tk 8.6 and 9.0. A case whose result differs by
+# version says so with the constraint tcl8 or tcl9; Tcl 9's libraries carry a
+# "tcl9" prefix.
+package require tcltest 2.5
+::tcltest::testConstraint tcl9 [package vsatisfies [package provide Tcl] 9-]
+::tcltest::testConstraint tcl8 [expr {![::tcltest::testConstraint tcl9]}]
+namespace eval ::pixl {
+    variable libPrefix [expr {[::tcltest::testConstraint tcl9] ? "libtcl9" : "lib"}]
+}
+# The shared object of a package in a folder: library pixltiff tkpixltiff1404.
+proc ::pixl::library {folder name {dir {}}} {
+    variable libDir
+    variable libPrefix
+    if {$dir eq ""} {set dir $libDir}
+    file join $dir $folder $libPrefix$name.so
+}
 set ::auto_path [linsert $::auto_path 0 $::pixl::libDir]
 # An installed copy (make install, the Debian package) lies on Tcl's default
 # path, and loading Tk has read its index already: forget what was read, so

@@ -141,6 +141,22 @@ proc ::pixl::peer {args} {
     return [list /usr/bin/env -u LD_PRELOAD {*}$args]
 }
 
+# The first directory of a file as the system's tiffdump shows it: a dict
+# of tag name -> value list, plus "magic" and the number of "directories".
+proc ::pixl::dumpTags {file} {
+    set out [exec {*}[::pixl::peer /usr/bin/tiffdump $file]]
+    set tags {}
+    regexp {Magic: (0x[0-9a-f]+)} $out -> magic
+    dict set tags magic $magic
+    dict set tags directories [regexp -all {Directory [0-9]+:} $out]
+    foreach line [split $out \n] {
+        if {[regexp {^(\w+) \((\d+)\) \w+ \(\d+\) (\d+)<(.*)>$} $line -> name tag count values]} {
+            if {![dict exists $tags $name]} {dict set tags $name $values}
+        }
+    }
+    return $tags
+}
+
 # The system libtiff's reading of a file's directory: {0 ppm} or {1 error}.
 proc ::pixl::reference {file index} {
     set helper [file join $::pixl::helperDir tiffref]

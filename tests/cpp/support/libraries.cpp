@@ -58,10 +58,10 @@ void StartTk(Tcl_Interp *tkInterp)
 {
     if (Tcl_Init(tkInterp) != TCL_OK) Fail(tkInterp, "Tcl_Init");
     if (Tk_Init(tkInterp) != TCL_OK) Fail(tkInterp, "Tk_Init");
-    if (Tcl_PkgRequireEx(tkInterp, "Tcl", "8.6", 0, (void **)&tclStubsPtr) == nullptr) {
+    if (Tcl_PkgRequireEx(tkInterp, "Tcl", "8.6-", 0, (void **)&tclStubsPtr) == nullptr) {
         Fail(tkInterp, "Tcl's stub table");
     }
-    if (Tcl_PkgRequireEx(tkInterp, "Tk", "8.6", 0, (void **)&tkStubsPtr) == nullptr) {
+    if (Tcl_PkgRequireEx(tkInterp, "Tk", "8.6-", 0, (void **)&tkStubsPtr) == nullptr) {
         Fail(tkInterp, "Tk's stub table");
     }
 }
@@ -92,7 +92,7 @@ void SetUpLibraries()
     std::call_once(librariesOnce, [] {
         Tcl_FindExecutable(nullptr);
         interp = Tcl_CreateInterp();
-        Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, (void **)&tclStubsPtr);
+        Tcl_PkgRequireEx(interp, "Tcl", "8.6-", 0, (void **)&tclStubsPtr);
         baseTable = &baseOperations;
         UseLinkedLibraries(&rastpakTable, &flatepakTable, &dctpakTable);
     });

@@ -1,0 +1,100 @@
+/*
+ * pixl::tiff::configure, the package-wide settings, which are not format
+ * options: they hold for every read and write of every interpreter in the
+ * process, from the moment they are set.
+ *
+ *   pixl::tiff::configure                 every option and its value
+ *   pixl::tiff::configure -threads        the value of one option
+ *   pixl::tiff::configure -threads n ...  sets options
+ */
+#include <tcl.h>
+
+#include <cstdio>
+
+#include "tiffFormat.h"
+#include "tiffWorkers.h"
+
+extern "C" {
+static int ConfigureObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]);
+}
+
+static const char *const configureOptions[] = {"-threads", nullptr};
+enum ConfigureOption { kOptionThreads };
+
+/* The value of an option as a new object. */
+static Tcl_Obj *OptionValue(int option)
+{
+    switch (option) {
+    case kOptionThreads:
+    default:
+        return Tcl_NewIntObj(static_cast<int>(WorkerThreads()));
+    }
+}
+
+/* Checks every pair before setting any, so that a refused value changes
+ * nothing. */
+static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    int threads = -1;
+    for (int i = 1; i < objc; i += 2) {
+        int option;
+        if (Tcl_GetIndexFromObj(interp, objv[i], configureOptions, "option", 0, &option) !=
+            TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i + 1 == objc) {
+            Tcl_AppendResult(interp, "value for \"", Tcl_GetString(objv[i]), "\" missing",
+                             (char *)nullptr);
+            return TCL_ERROR;
+        }
+        /* Every interpreter of the process shares the setting: a safe one
+         * could take the processors from all the others. */
+        if (Tcl_IsSafe(interp)) {
+            Tcl_AppendResult(interp, "cannot set \"", configureOptions[option],
+                             "\" in a safe interpreter", (char *)nullptr);
+            return TCL_ERROR;
+        }
+        if (Tcl_GetIntFromObj(interp, objv[i + 1], &threads) != TCL_OK) return TCL_ERROR;
+        if (threads < 1 || threads > static_cast<int>(kMaxThreads)) {
+            char range[64];
+            std::snprintf(range, sizeof range, "\": must be from 1 to %u", kMaxThreads);
+            Tcl_AppendResult(interp, "bad thread count \"", Tcl_GetString(objv[i + 1]), range,
+                             (char *)nullptr);
+            return TCL_ERROR;
+        }
+    }
+    if (threads > 0) SetWorkerThreads(static_cast<unsigned>(threads));
+    return TCL_OK;
+}
+
+/* ConfigureObjCmd: the command; no client data. */
+extern "C" int ConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc == 1) {
+        Tcl_Obj *all = Tcl_NewObj();
+        for (int option = 0; configureOptions[option] != nullptr; option++) {
+            Tcl_ListObjAppendElement(nullptr, all, Tcl_NewStringObj(configureOptions[option], -1));
+            Tcl_ListObjAppendElement(nullptr, all, OptionValue(option));
+        }
+        Tcl_SetObjResult(interp, all);
+        return TCL_OK;
+    }
+    if (objc == 2) {
+        int option;
+        if (Tcl_GetIndexFromObj(interp, objv[1], configureOptions, "option", 0, &option) !=
+            TCL_OK) {
+            return TCL_ERROR;
+        }
+        Tcl_SetObjResult(interp, OptionValue(option));
+        return TCL_OK;
+    }
+    return SetOptions(interp, objc, objv);
+}
+
+int CreateConfigureCommand(Tcl_Interp *interp)
+{
+    if (Tcl_Eval(interp, "namespace eval ::pixl::tiff {}") != TCL_OK) return TCL_ERROR;
+    Tcl_CreateObjCommand(interp, "::pixl::tiff::configure", ConfigureObjCmd, nullptr, nullptr);
+    return TCL_OK;
+}

@@ -1,0 +1,471 @@
+/*
+ * Chunks compressed in pieces on worker threads: the batches of jobs, the
+ * joined zlib stream (its header, its pieces ended on full flushes, the
+ * combined check value, one piece, no input at all), and the Deflate and
+ * PixarLog codecs writing through it: one stream a strip that zlib and
+ * libdeflate read, close to one zlib stream in size, and a failing piece
+ * failing the strip with its message.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include "libraries.h"
+#include "memoryFile.h"
+#include "tiffWorkers.h"
+
+using namespace pixltest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* Photo-like bytes: slopes, edges and a little noise, which zlib matches
+ * as it matches images; none is 0xee (the failure marker below). */
+Bytes Photo(size_t n, unsigned seed = 1)
+{
+    Bytes b(n);
+    uint32_t noise = 12345 + seed;
+    for (size_t i = 0; i < n; i++) {
+        noise = noise * 1103515245u + 12345u;
+        uint8_t v = static_cast<uint8_t>((i % 3072) / 14 + (i / 3072) / 3 + ((noise >> 28) & 3));
+        b[i] = v == 0xee ? 0xed : v;
+    }
+    return b;
+}
+
+Bytes Inflate(const Bytes &stream, size_t expected, int windowBits = MAX_WBITS)
+{
+    Bytes out(expected + 16);
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
+    z.next_in = const_cast<Bytef *>(stream.data());
+    z.avail_in = uInt(stream.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    int r = inflate(&z, Z_FINISH);
+    EXPECT_TRUE(r == Z_STREAM_END || (windowBits < 0 && r == Z_BUF_ERROR)) << r;
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+Bytes LibdeflateInflate(const Bytes &stream, size_t expected)
+{
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    Bytes out(expected);
+    size_t produced = 0;
+    EXPECT_EQ(libdeflate_zlib_decompress(d, stream.data(), stream.size(), out.data(), out.size(),
+                                         &produced),
+              LIBDEFLATE_SUCCESS);
+    libdeflate_free_decompressor(d);
+    out.resize(produced);
+    return out;
+}
+
+/* Fill: the input's bytes as they are. */
+bool FromMemory(void *context, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+{
+    const Bytes &input = *static_cast<const Bytes *>(context);
+    /* In two calls, so that a piece's input arriving in parts is covered. */
+    size_t half = static_cast<size_t>(length / 2);
+    return sink.Put(input.data() + offset, half) &&
+           sink.Put(input.data() + offset + half, static_cast<size_t>(length) - half);
+}
+
+bool Append(void *context, const uint8_t *bytes, size_t count)
+{
+    static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), bytes,
+                                          bytes + count);
+    return true;
+}
+
+/* The joined stream of input in pieces of pieceSize on threads threads. */
+Bytes Pieced(const Bytes &input, uint64_t pieceSize, unsigned threads, int level = 6,
+             size_t *pieces = nullptr)
+{
+    CodecPiecedDeflate pieced;
+    Bytes out;
+    EXPECT_TRUE(pieced.Compress(level, input.size(), pieceSize, threads, FromMemory,
+                                const_cast<Bytes *>(&input)));
+    EXPECT_TRUE(pieced.Join(Append, &out));
+    if (pieces != nullptr) *pieces = pieced.Pieces();
+    return out;
+}
+
+class Pieces : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetUpLibraries();
+        TakeLibraryMessage();
+        savedThreads = WorkerThreads();
+    }
+    void TearDown() override
+    {
+        SetWorkerThreads(savedThreads);
+        zlibTable = &flatepakTable;
+        TakeLibraryMessage();
+    }
+    unsigned savedThreads = 1;
+};
+
+/* ------------------------------------------------------------------------
+ * Batches of jobs
+ * ------------------------------------------------------------------------ */
+
+struct Tally {
+    std::atomic<int> runs[64];
+    std::atomic<size_t> started{0};
+    size_t failAt[2] = {SIZE_MAX, SIZE_MAX};
+};
+
+bool CountJob(void *context, size_t index)
+{
+    Tally *t = static_cast<Tally *>(context);
+    t->runs[index]++;
+    t->started++;
+    return index != t->failAt[0] && index != t->failAt[1];
+}
+
+TEST_F(Pieces, EveryJobRunsOnceOnAnyNumberOfThreads)
+{
+    for (unsigned threads : {1u, 2u, 7u, 64u, 200u}) {
+        for (size_t count : {size_t(0), size_t(1), size_t(5), size_t(64)}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " jobs");
+            Tally t;
+            for (auto &r : t.runs) r = 0;
+            EXPECT_EQ(RunJobs(count, threads, CountJob, &t), count);
+            for (size_t i = 0; i < 64; i++) EXPECT_EQ(t.runs[i], i < count ? 1 : 0) << i;
+        }
+    }
+}
+
+TEST_F(Pieces, TheLowestFailingJobWinsAndLaterJobsStopStarting)
+{
+    for (unsigned threads : {1u, 4u, 16u}) {
+        SCOPED_TRACE(threads);
+        Tally t;
+        for (auto &r : t.runs) r = 0;
+        t.failAt[0] = 40;
+        t.failAt[1] = 9;
+        EXPECT_EQ(RunJobs(64, threads, CountJob, &t), 9u);
+        /* Every job below the failure ran, as on one thread. */
+        for (size_t i = 0; i <= 9; i++) EXPECT_EQ(t.runs[i], 1) << i;
+        /* Past it, only the jobs already taken by the other threads. */
+        EXPECT_LE(t.started, 10u + threads - 1);
+        if (threads == 1) {
+            EXPECT_EQ(t.started, 10u);
+        }
+    }
+}
+
+TEST_F(Pieces, TheThreadSettingDefaultsToTheProcessorsCapped)
+{
+    unsigned processors = DefaultWorkerThreads();
+    EXPECT_GE(processors, 1u);
+    EXPECT_LE(processors, kDefaultThreadCap);
+    SetWorkerThreads(3);
+    EXPECT_EQ(WorkerThreads(), 3u);
+}
+
+/* ------------------------------------------------------------------------
+ * The joined stream
+ * ------------------------------------------------------------------------ */
+
+TEST_F(Pieces, JoinedStreamDecodesInZlibAndLibdeflateWithTheWholeChecksum)
+{
+    /* Pieces that divide the input and pieces that leave a short last. */
+    const Bytes input = Photo(3 * 1000 * 1000 + 77);
+    for (uint64_t pieceSize : {uint64_t(1) << 19, uint64_t(1000 * 1000) + 77, uint64_t(333333)}) {
+        SCOPED_TRACE(pieceSize);
+        size_t pieces = 0;
+        Bytes stream = Pieced(input, pieceSize, 4, 6, &pieces);
+        EXPECT_EQ(pieces, (input.size() + pieceSize - 1) / pieceSize);
+        EXPECT_EQ(Inflate(stream, input.size()), input);
+        EXPECT_EQ(LibdeflateInflate(stream, input.size()), input);
+        uint32_t sum = adler32(adler32(0, nullptr, 0), input.data(), uInt(input.size()));
+        const uint8_t *t = stream.data() + stream.size() - 4;
+        EXPECT_EQ(uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3], sum);
+    }
+}
+
+TEST_F(Pieces, TheStreamIsTheSameOnOneThreadAsOnMany)
+{
+    const Bytes input = Photo(2 * 1000 * 1000);
+    Bytes one = Pieced(input, 1 << 19, 1);
+    EXPECT_EQ(Pieced(input, 1 << 19, 3), one);
+    EXPECT_EQ(Pieced(input, 1 << 19, 16), one);
+}
+
+/* Every piece but the last ends on a full flush: the marker of an empty
+ * stored block on a byte boundary, behind which a decompressor can start
+ * afresh and finds exactly the input from the next piece on. */
+TEST_F(Pieces, PiecesEndOnFullFlushesWhereDecodingCanStartAfresh)
+{
+    const Bytes input = Photo(5 * 100000);
+    const uint64_t pieceSize = 100000;
+    CodecPiecedDeflate pieced;
+    ASSERT_TRUE(pieced.Compress(6, input.size(), pieceSize, 3, FromMemory,
+                                const_cast<Bytes *>(&input)));
+    std::vector<Bytes> parts;
+    ASSERT_TRUE(pieced.Join(
+        [](void *context, const uint8_t *bytes, size_t count) {
+            static_cast<std::vector<Bytes> *>(context)->emplace_back(bytes, bytes + count);
+            return true;
+        },
+        &parts));
+    /* Header, five pieces, check value. */
+    ASSERT_EQ(parts.size(), 7u);
+    EXPECT_EQ(parts[0].size(), 2u);
+    EXPECT_EQ(parts[6].size(), 4u);
+    const Bytes flush = {0x00, 0x00, 0xff, 0xff};
+    for (size_t k = 1; k <= 5; k++) {
+        SCOPED_TRACE(k);
+        const Bytes &piece = parts[k];
+        ASSERT_GT(piece.size(), 4u);
+        bool flushed = std::equal(flush.begin(), flush.end(), piece.end() - 4);
+        EXPECT_EQ(flushed, k < 5);
+        /* Raw deflate from this piece to the end of the data. */
+        Bytes rest;
+        for (size_t j = k; j <= 5; j++) rest.insert(rest.end(), parts[j].begin(), parts[j].end());
+        size_t from = (k - 1) * pieceSize;
+        EXPECT_EQ(Inflate(rest, input.size() - from, -MAX_WBITS),
+                  Bytes(input.begin() + from, input.end()));
+    }
+}
+
+TEST_F(Pieces, OnePieceAndNoInputAreCompleteStreams)
+{
+    const Bytes small = Photo(1000);
+    size_t pieces = 0;
+    Bytes stream = Pieced(small, 1 << 20, 8, 6, &pieces);
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_EQ(Inflate(stream, small.size()), small);
+    EXPECT_EQ(LibdeflateInflate(stream, small.size()), small);
+
+    /* No input: an empty final block and the check value of nothing. */
+    Bytes empty = Pieced(Bytes(), 1 << 20, 8, 6, &pieces);
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_EQ(empty, (Bytes{0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(Inflate(empty, 0), Bytes());
+}
+
+/* The header says the level as zlib's own would. */
+TEST_F(Pieces, HeaderNamesTheLevelAsZlibDoes)
+{
+    const Bytes input = Photo(4000);
+    for (int level = -1; level <= 9; level++) {
+        SCOPED_TRACE(level);
+        uLongf size = compressBound(uLong(input.size()));
+        Bytes zlib(size);
+        ASSERT_EQ(compress2(zlib.data(), &size, input.data(), uLong(input.size()), level), Z_OK);
+        Bytes stream = Pieced(input, 1000, 2, level);
+        EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 2), Bytes(zlib.begin(), zlib.begin() + 2));
+        EXPECT_EQ(Inflate(stream, input.size()), input);
+    }
+}
+
+/* Fill: fails where the test says, with the piece's number in the reason. */
+struct Failing {
+    Bytes input;
+    uint64_t pieceSize;
+    std::vector<size_t> failing;
+};
+
+bool FailingFill(void *context, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+{
+    Failing &f = *static_cast<Failing *>(context);
+    size_t index = static_cast<size_t>(offset / f.pieceSize);
+    for (size_t k : f.failing) {
+        if (k == index) {
+            sink.Fail(("piece " + std::to_string(index) + " refused").c_str());
+            return false;
+        }
+    }
+    return sink.Put(f.input.data() + offset, static_cast<size_t>(length));
+}
+
+TEST_F(Pieces, AFailedPieceFailsTheChunkWithTheLowestNumberedReason)
+{
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Failing f{Photo(12 * 50000), 50000, {7, 3, 10}};
+        CodecPiecedDeflate pieced;
+        EXPECT_FALSE(pieced.Compress(6, f.input.size(), f.pieceSize, threads, FailingFill, &f));
+        ASSERT_NE(pieced.Failure(), nullptr);
+        EXPECT_STREQ(pieced.Failure(), "piece 3 refused");
+        Bytes out;
+        EXPECT_FALSE(pieced.Join(Append, &out));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST_F(Pieces, PiecesPayOnlyWithThreadsAndBytesEnough)
+{
+    const uint64_t mib = 1 << 20;
+    /* Too few threads to beat libdeflate on one, or zlib on one. */
+    EXPECT_EQ(CodecPieceSize(64 * mib, 1, 2, true), 0u);
+    EXPECT_NE(CodecPieceSize(64 * mib, 1, 2, false), 0u);
+    EXPECT_EQ(CodecPieceSize(64 * mib, 1, 1, false), 0u);
+    /* Too small a chunk for three pieces. */
+    EXPECT_EQ(CodecPieceSize(mib, 1, 16, true), 0u);
+    /* Pieces from half a megabyte to one, whole units. */
+    for (unsigned threads : {3u, 8u, 16u}) {
+        for (uint64_t bytes : {2 * mib, 48 * mib, 192 * mib}) {
+            uint64_t size = CodecPieceSize(bytes, 6144, threads, true);
+            ASSERT_NE(size, 0u) << bytes;
+            EXPECT_EQ(size % 6144, 0u);
+            EXPECT_GE(size, mib / 2);
+            EXPECT_LE(size, mib + 6144);
+        }
+    }
+    /* A zlib without what pieces need. */
+    FlatepakTable noCombine = flatepakTable;
+    noCombine.adler32_combine = nullptr;
+    zlibTable = &noCombine;
+    EXPECT_EQ(CodecPieceSize(64 * mib, 1, 16, true), 0u);
+}
+
+/* ------------------------------------------------------------------------
+ * The codecs
+ * ------------------------------------------------------------------------ */
+
+TIFF *StartRgb(MemoryFile &file, uint32_t width, uint32_t height, int scheme)
+{
+    TIFF *tif = file.Open("w", "pieces.tif");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, scheme);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    return tif;
+}
+
+/* Writes one strip; returns its raw bytes (empty when the write failed). */
+Bytes WriteStrip(int scheme, const Bytes &samples, uint32_t width, uint32_t height,
+                 std::string *message = nullptr)
+{
+    MemoryFile file;
+    TIFF *tif = StartRgb(file, width, height, scheme);
+    Bytes copy = samples;
+    tmsize_t r = TIFFWriteEncodedStrip(tif, 0, copy.data(), tmsize_t(copy.size()));
+    TIFFClose(tif);
+    if (message != nullptr) *message = TakeLibraryMessage();
+    if (r < 0) return Bytes();
+    tif = file.Open("r", "pieces.tif");
+    EXPECT_EQ(TIFFNumberOfStrips(tif), 1u);
+    Bytes raw(size_t(TIFFRawStripSize(tif, 0)));
+    EXPECT_EQ(TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())), tmsize_t(raw.size()));
+    Bytes back(samples.size());
+    EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, back.data(), tmsize_t(back.size())),
+              tmsize_t(back.size()));
+    EXPECT_EQ(back, samples);
+    TIFFClose(tif);
+    return raw;
+}
+
+TEST_F(Pieces, DeflateStripsInPiecesStayWithinOnePercentOfOneZlibStream)
+{
+    const uint32_t width = 1024, height = 1024;
+    const Bytes samples = Photo(size_t(width) * height * 3);
+    uLongf size = compressBound(uLong(samples.size()));
+    Bytes zlib(size);
+    ASSERT_EQ(compress2(zlib.data(), &size, samples.data(), uLong(samples.size()), 6), Z_OK);
+    for (unsigned threads : {3u, 16u}) {
+        SCOPED_TRACE(threads);
+        SetWorkerThreads(threads);
+        Bytes raw = WriteStrip(COMPRESSION_ADOBE_DEFLATE, samples, width, height);
+        ASSERT_FALSE(raw.empty());
+        EXPECT_EQ(Inflate(raw, samples.size()), samples);
+        EXPECT_EQ(LibdeflateInflate(raw, samples.size()), samples);
+        EXPECT_LE(double(raw.size()), 1.01 * double(size));
+        /* In pieces: a full flush inside the stream. */
+        const Bytes flush = {0x00, 0x00, 0xff, 0xff};
+        EXPECT_NE(std::search(raw.begin(), raw.end(), flush.begin(), flush.end()), raw.end());
+    }
+}
+
+TEST_F(Pieces, PixarLogStripsInPiecesAreOneStreamOfTheStoredValues)
+{
+    const uint32_t width = 700, height = 600;
+    const Bytes samples = Photo(size_t(width) * height * 3, 5);
+    SetWorkerThreads(1);
+    const Bytes serial = WriteStrip(COMPRESSION_PIXARLOG, samples, width, height);
+    ASSERT_FALSE(serial.empty());
+    const Bytes stored = Inflate(serial, samples.size() * 2);
+    ASSERT_EQ(stored.size(), samples.size() * 2);
+    for (unsigned threads : {3u, 8u}) {
+        SCOPED_TRACE(threads);
+        SetWorkerThreads(threads);
+        Bytes raw = WriteStrip(COMPRESSION_PIXARLOG, samples, width, height);
+        ASSERT_FALSE(raw.empty());
+        EXPECT_NE(raw, serial);
+        EXPECT_EQ(Inflate(raw, stored.size()), stored);
+        EXPECT_EQ(LibdeflateInflate(raw, stored.size()), stored);
+    }
+}
+
+/* deflate refusing the input that holds the marker: only the piece with
+ * it fails. */
+extern "C" int RefusingDeflate(z_streamp s, int flush)
+{
+    if (s->avail_in > 0 && std::memchr(s->next_in, 0xee, s->avail_in) != nullptr) {
+        s->msg = const_cast<char *>("marker refused");
+        return Z_STREAM_ERROR;
+    }
+    return flatepakTable.deflate(s, flush);
+}
+
+/* No memory for a piece's compressor (only pieces make raw streams). */
+extern "C" int StarvedDeflateInit2(z_streamp, int, int, int, int, int, const char *, int)
+{
+    return Z_MEM_ERROR;
+}
+
+TEST_F(Pieces, AFailingPieceFailsTheWholeWriteWithItsMessage)
+{
+    const uint32_t width = 1024, height = 512;
+    Bytes samples = Photo(size_t(width) * height * 3);
+    samples[samples.size() / 2] = 0xee;
+    FlatepakTable refusing = flatepakTable;
+    refusing.deflate = RefusingDeflate;
+    FlatepakTable starved = flatepakTable;
+    starved.deflateInit2_ = StarvedDeflateInit2;
+    struct Case {
+        int scheme;
+        const FlatepakTable *zlib;
+        const char *message;
+    } cases[] = {
+        {COMPRESSION_ADOBE_DEFLATE, &refusing, "ZIPEncode: pieces.tif: Encoder error: marker refused"},
+        {COMPRESSION_ADOBE_DEFLATE, &starved,
+         "ZIPEncode: pieces.tif: Encoder error: insufficient memory"},
+        {COMPRESSION_PIXARLOG, &starved,
+         "PixarLogEncode: pieces.tif: Encoder error: insufficient memory"},
+    };
+    SetWorkerThreads(4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        zlibTable = c.zlib;
+        MemoryFile file;
+        TIFF *tif = StartRgb(file, width, height, c.scheme);
+        Bytes copy = samples;
+        EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, copy.data(), tmsize_t(copy.size())), -1);
+        EXPECT_EQ(TakeLibraryMessage(), c.message);
+        TIFFClose(tif);
+        zlibTable = &flatepakTable;
+    }
+}
+
+} // namespace
