@@ -15,7 +15,7 @@ CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
@@ -94,6 +94,11 @@ bench: deps-bench build-tests
 	cmake --build $(BUILD)/cmake -j $(JOBS) --target bench_tools
 	$(XVFB) env $(if $(filter 1 yes true,$(BENCH_UPDATE)),BENCH_OUT=$(abspath bench/RESULTS.md)) \
 	  $(TCLSH) bench/run.tcl $(abspath $(BUILD))
+
+# Every page of the tests' collection of real TIFF files read through the
+# format against the system's libtiff: the table and the pages read otherwise.
+collection-report: build-tests
+	$(XVFB) tclsh8.6 scripts/collection-report.tcl $(abspath $(BUILD)) $(abspath build/fetch/tiff-collection)
 
 # libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
 # FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.

@@ -13,6 +13,8 @@ case $tcl in
   *) echo "setup: TCL must be 8.6 or 9.0, not $tcl" >&2; exit 2 ;;
 esac
 build_pkgs="cmake make g++ dpkg-dev $tcl_pkgs libjpeg62-turbo-dev zlib1g-dev libdeflate-dev"
+# The libraries of the schemes the bundled libtiff decodes by itself.
+build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-dev"
 demo_pkgs="xvfb xauth"
 # lintian: the Debian package test checks the package with it; tcl-vfs:
 # writes to virtual file systems; e2fsprogs: chattr, for a folder nothing

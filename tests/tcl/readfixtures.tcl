@@ -79,8 +79,11 @@ proc ::pixl::entries {bytes} {
 # The samples of a binary PPM whose header is "P6\n<w> <h>\n255\n", as
 # both Tk and the reference helper write it.
 proc ::pixl::ppmPixels {ppm} {
+    # The header's end is looked for in its first bytes only: string first
+    # on the whole image would copy megabytes of bytes as text.
+    set head [string range $ppm 0 63]
     set at 0
-    for {set k 0} {$k < 3} {incr k} {set at [expr {[string first \n $ppm $at] + 1}]}
+    for {set k 0} {$k < 3} {incr k} {set at [expr {[string first \n $head $at] + 1}]}
     return [string range $ppm $at end]
 }
 
@@ -173,6 +176,21 @@ proc ::pixl::directories {file} {
         lappend dirs [lrange $line 1 3]
     }
     return $dirs
+}
+
+# The largest difference of two byte strings of equal length.
+proc ::pixl::maxDiff {a b} {
+    if {[string length $a] != [string length $b]} {
+        return "lengths differ: [string length $a] != [string length $b]"
+    }
+    binary scan $a cu* va
+    binary scan $b cu* vb
+    set worst 0
+    foreach p $va q $vb {
+        set d [expr {abs($p - $q)}]
+        if {$d > $worst} {set worst $d}
+    }
+    return $worst
 }
 
 # Peak signal-to-noise ratio in dB of two RGB byte strings (1000 when they

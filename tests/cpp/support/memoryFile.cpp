@@ -57,9 +57,13 @@ extern "C" toff_t MemorySize(thandle_t h)
     return Self(h)->bytes.size();
 }
 
-extern "C" int MemoryMap(thandle_t, void **, toff_t *)
+extern "C" int MemoryMap(thandle_t h, void **base, toff_t *size)
 {
-    return 0;
+    MemoryFile *f = Self(h);
+    if (!f->mappable) return 0;
+    *base = f->bytes.data();
+    *size = f->bytes.size();
+    return 1;
 }
 
 extern "C" void MemoryUnmap(thandle_t, void *, toff_t)

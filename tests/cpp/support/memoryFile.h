@@ -26,6 +26,9 @@ public:
 
     /* Writes that would end beyond this size fail, as on a full disk. */
     uint64_t writeLimit = UINT64_MAX;
+
+    /* Offers the bytes to the library as a mapped file (read-only use). */
+    bool mappable = false;
 };
 
 } // namespace pixltest
