@@ -283,6 +283,9 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     bool readable = tiffTable->TIFFRGBAImageOK == nullptr ||
                     tiffTable->TIFFRGBAImageOK(tiff, unusable) != 0;
     if (readable && CheckStoredData(interp, tiff, imageWidth, imageHeight, dataSize) != TCL_OK) {
+        /* The reason is ours; what the library said about the directory
+         * on the way does not belong behind it. */
+        DropLibraryMessage();
         return TCL_ERROR;
     }
     /* Unassociated alpha is presented to the reader as associated, so that
