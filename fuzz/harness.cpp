@@ -733,9 +733,11 @@ std::string Read(const uint8_t *data, size_t size)
             fault = capture.fault;
         } else if (fallback && !TemporaryDirEmpty()) {
             fault = "read left a temporary file behind";
-        } else if (code == TCL_ERROR && capture.called) {
-            fault = "failed read put a block";
         }
+        /* A failed read may have put blocks: images in several strips or
+         * tiles go into the photo band by band, and a band whose data turns
+         * out damaged fails the read after those above it were put. Every
+         * block put is still checked above. */
         std::string after = AfterOperation("read", code);
         if (fault.empty()) fault = after;
     }

@@ -37,7 +37,7 @@ std::string Probe(const uint8_t *data, size_t size);
  * format, raw bytes, base64 text or a channel, the source offset, and
  * (top bit) the temporary-file fallback of a TIFF library without client
  * open; the rest is the TIFF data. A failure must leave a message and
- * nothing pending; a success must put a block that lies inside the raster;
+ * nothing pending; every block put must lie inside the raster;
  * the fallback must leave no file behind. */
 std::string Read(const uint8_t *data, size_t size);
 
