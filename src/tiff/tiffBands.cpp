@@ -117,19 +117,6 @@ bool ClipRegion(const BandRead &read, Region *region)
     return true;
 }
 
-/* As when the whole image's raster cannot be had: the documented line on
- * standard output, and the size in the result. */
-int OutOfMemory(const BandRead &read)
-{
-    std::printf("cannot malloc\n");
-    std::fflush(stdout);
-    char text[96];
-    std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
-                  static_cast<unsigned long>(read.width), static_cast<unsigned long>(read.height));
-    Tcl_AppendResult(read.interp, text, (char *)nullptr);
-    return TCL_ERROR;
-}
-
 class BandReader {
 public:
     BandReader(TIFF *tiff, const BandRead &read, const Region &region, const Layout &layout)
@@ -167,7 +154,9 @@ public:
         if (ring < 2) ring = 2;
         if (ring > 2 * uint64_t(workers + 1)) ring = 2 * uint64_t(workers + 1);
         if (ring > count_) ring = count_;
-        if (!Allocate(unsigned(ring), workers)) return OutOfMemory(read_);
+        if (!Allocate(unsigned(ring), workers)) {
+            return ReportNoMemory(read_.interp, read_.width, read_.height);
+        }
 
         std::vector<TIFF *> handles;
         for (unsigned i = 0; i < workers; i++) {
@@ -379,18 +368,38 @@ void DivideAlpha(unsigned char *p, uint64_t count)
     }
 }
 
+/* The documented line on standard output, and the size in the result. */
+int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height)
+{
+    /* The one line this library prints: documented behaviour that scripts
+     * watching standard output may rely on, not a stray debug print. */
+    std::printf("cannot malloc\n");
+    std::fflush(stdout);
+    char text[96];
+    std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
+                  static_cast<unsigned long>(width), static_cast<unsigned long>(height));
+    Tcl_AppendResult(interp, text, (char *)nullptr);
+    return TCL_ERROR;
+}
+
+/* Top-left orientation, and a scheme whose strips and tiles decode in any
+ * order (old-style JPEG decodes its strips in order only): what both piece
+ * readers need to read as the whole-image reader does. */
+static bool PiecesDecodeAlone(TIFF *tiff)
+{
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    return orientation == ORIENTATION_TOPLEFT &&
+           tiff->tif_dir.td_compression != COMPRESSION_OJPEG;
+}
+
 bool ReadsByBands(TIFF *tiff)
 {
     if (tiffTable->TIFFReadRGBAStrip == nullptr || tiffTable->TIFFReadRGBATile == nullptr) {
         return false;
     }
     const TIFFDirectory &td = tiff->tif_dir;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    /* Old-style JPEG decodes its strips in order only. */
-    if (orientation != ORIENTATION_TOPLEFT || td.td_compression == COMPRESSION_OJPEG) {
-        return false;
-    }
+    if (!PiecesDecodeAlone(tiff)) return false;
     if (tiffTable->TIFFIsTiled(tiff)) {
         return td.td_tilewidth > 0 && td.td_tilelength > 0 && td.td_nstrips > 1;
     }
@@ -423,10 +432,7 @@ bool ReadsAsOneStrip(TIFF *tiff)
         return false;
     }
     const TIFFDirectory &td = tiff->tif_dir;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    return orientation == ORIENTATION_TOPLEFT && td.td_compression != COMPRESSION_OJPEG &&
-           !tiffTable->TIFFIsTiled(tiff) && td.td_nstrips == 1 &&
+    return PiecesDecodeAlone(tiff) && !tiffTable->TIFFIsTiled(tiff) && td.td_nstrips == 1 &&
            td.td_planarconfig == PLANARCONFIG_CONTIG;
 }
 
@@ -468,7 +474,7 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
     int result = TCL_OK;
     bool expanded = false;
     if (strip == nullptr || !band) {
-        result = OutOfMemory(read);
+        result = ReportNoMemory(read.interp, read.width, read.height);
     } else if (tiffTable->TIFFReadEncodedStrip(tiff, 0, strip, readSize) == -1 ||
                LibraryMessagePending()) {
         result = TCL_ERROR;

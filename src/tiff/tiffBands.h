@@ -50,6 +50,10 @@ bool ReadsAsOneStrip(TIFF *tiff);
  * image. Results as ReadBands. */
 int ReadOneStrip(TIFF *tiff, const BandRead &read);
 
+/* A raster or buffer for a width x height image cannot be had: "cannot
+ * malloc" on standard output and the size in the result; TCL_ERROR. */
+int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height);
+
 /* Undoes premultiplied alpha in RGBA pixels, as Pillow does. */
 void DivideAlpha(unsigned char *pixels, uint64_t count);
 

@@ -330,18 +330,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     }
 
     uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(rasterBytes)));
-    if (raster == nullptr) {
-        /* The one line this library prints: documented behaviour that
-         * scripts watching standard output may rely on, not a stray debug
-         * print. */
-        std::printf("cannot malloc\n");
-        std::fflush(stdout);
-        char size[64];
-        std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(imageWidth),
-                      static_cast<unsigned long>(imageHeight));
-        Tcl_AppendResult(interp, "not enough memory for a ", size, " image", (char *)nullptr);
-        return TCL_ERROR;
-    }
+    if (raster == nullptr) return ReportNoMemory(interp, imageWidth, imageHeight);
     int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
     if (!ok || LibraryMessagePending()) {
         CodecFree(raster);
