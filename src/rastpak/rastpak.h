@@ -109,6 +109,11 @@ typedef struct RastpakTable {
     /* Optional: the largest single allocation a handle opened with the
      * options may make. */
     void (*TIFFOpenOptionsSetMaxSingleMemAlloc)(TIFFOpenOptions *, tmsize_t);
+
+    /* Optional: writing a strip row by row, and the size of the buffer its
+     * coded data gathers in before it is written. */
+    int (*TIFFWriteScanline)(TIFF *, void *, uint32_t, uint16_t);
+    int (*TIFFWriteBufferSetup)(TIFF *, void *, tmsize_t);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

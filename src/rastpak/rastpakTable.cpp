@@ -69,4 +69,6 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFOpenOptionsSetWarningHandlerExtR = TIFFOpenOptionsSetWarningHandlerExtR;
     t->TIFFOpenExt = TIFFOpenExt;
     t->TIFFClientOpenExt = TIFFClientOpenExt;
+    t->TIFFWriteScanline = TIFFWriteScanline;
+    t->TIFFWriteBufferSetup = TIFFWriteBufferSetup;
 }

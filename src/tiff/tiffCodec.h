@@ -354,6 +354,10 @@ private:
  * what pieces need. */
 uint64_t CodecPieceSize(uint64_t bytes, uint64_t unit, unsigned threads, bool haveLibdeflate);
 
+/* Where the joined stream goes, a part at a time; false when it could not
+ * be taken. */
+using CodecPieceWrite = bool (*)(void *context, const uint8_t *bytes, size_t count);
+
 /* A chunk compressed in pieces, and the joined stream. */
 class CodecPiecedDeflate {
 public:
@@ -371,23 +375,35 @@ public:
     /* Hands the joined stream to write, in order: the zlib header, every
      * piece (each released once handed over), the check value. false when
      * write refused, or when nothing was compressed. */
-    bool Join(bool (*write)(void *context, const uint8_t *bytes, size_t count), void *context);
+    bool Join(CodecPieceWrite write, void *context);
+    /* Both at once: each piece goes to write as soon as it and every piece
+     * before it are compressed (write is called on this thread only), so
+     * the writing overlaps the compressing. true when the whole stream was
+     * handed over; false when a piece failed (Failure() tells why) or write
+     * refused (Failure() is null). */
+    bool CompressAndJoin(int level, uint64_t bytes, uint64_t pieceSize, unsigned threads,
+                         CodecPieceFill fill, void *context, CodecPieceWrite write,
+                         void *writeContext);
 
     size_t Pieces() const { return count_; }
     const char *Failure() const;
 
 private:
+    bool Start(int level, uint64_t bytes, uint64_t pieceSize);
+    bool Hand(size_t index, CodecPieceWrite write, void *context);
+
     struct CodecPiece *pieces_ = nullptr;
     size_t count_ = 0;
     int level_ = 0;
+    uLong adler_ = 1;
     const char *failure_ = nullptr;
 };
 
-/* The same for the chunk of a handle: compressed in pieces, joined into the
- * empty raw-data buffer, which is written out each time it fills; what is
- * left stays there for the library, as after CodecLibdeflateCompress. 1, or
- * 0 when a piece failed (reported under module, "%s: Encoder error: %s"
- * with the piece's reason) or the library could not write. */
+/* The same for the chunk of a handle: compressed in pieces, each written
+ * to the chunk by the library as soon as those before it are; the raw-data
+ * buffer is empty afterwards. 1, or 0 when a piece failed (reported under
+ * module, "%s: Encoder error: %s" with the piece's reason) or the library
+ * could not write. */
 int CodecZlibCompressPieces(TIFF *tif, int level, uint64_t bytes, uint64_t pieceSize,
                             unsigned threads, CodecPieceFill fill, void *context,
                             const char *module);

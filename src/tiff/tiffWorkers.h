@@ -51,4 +51,17 @@ using WorkerJob = bool (*)(void *context, size_t index);
  */
 size_t RunJobs(size_t count, unsigned threads, WorkerJob job, void *context);
 
+/*
+ * The same, for jobs whose results the calling thread must take in order:
+ * each job that ended well is handed to drain on the calling thread, in the
+ * order of the jobs' numbers, as soon as it and every job before it have
+ * ended, so the taking overlaps the work. While the next job to hand over
+ * is still running, the calling thread runs a job of its own. No job starts
+ * once a job has failed or drain has returned false. Returns the lowest
+ * number of a job that failed or that drain refused, or count when none
+ * did; drain has then had every job.
+ */
+size_t RunJobsInOrder(size_t count, unsigned threads, WorkerJob job, WorkerJob drain,
+                      void *context);
+
 #endif /* TIFFWORKERS_H */

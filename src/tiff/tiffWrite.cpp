@@ -12,6 +12,7 @@
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 #include "tiffPrefault.h"
+#include "tiffWorkers.h"
 
 static const char *const kModeNative = "w";
 static const char *const kModeLittle = "wl";
@@ -336,9 +337,17 @@ static void PackPhotoRow(const unsigned char *pixel, uint32_t width, unsigned ch
     }
 }
 
-/* The piece of an uncompressed strip packed and handed over at a time: well
- * inside a second-level cache. */
+/* The piece of a strip packed and handed over at a time, when the strip is
+ * not handed over whole: well inside a second-level cache. */
 constexpr uint64_t kWritePieceBytes = 256 * 1024;
+/* The library's buffer for coded data of a strip coded a piece at a time,
+ * which it writes out each time it fills. Left to itself, the library makes
+ * it as big as the strip, and its first touch costs more than the coding. */
+constexpr tmsize_t kCodedBufferBytes = 1 << 20;
+/* A strip packed whole is packed on the worker threads, a band of rows of
+ * about this many bytes each, once it is several bands long. */
+constexpr uint64_t kPackBandBytes = 1 << 20;
+constexpr uint64_t kPackBandsAtLeast = 4;
 
 /* How the samples of a pixel are laid out in the strips: colour samples (1
  * grey, 3 red, green, blue), then alpha when it is written. */
@@ -409,6 +418,43 @@ static void PackRows(const Tk_PhotoImageBlock &block, SampleLayout layout, uint3
             }
         }
     }
+}
+
+/* PackRows for a strip packed whole: bands of its rows on the worker
+ * threads, when it is big enough to pay for them. */
+struct PackBands {
+    const Tk_PhotoImageBlock *block;
+    SampleLayout layout;
+    uint32_t first;
+    uint32_t count;
+    uint32_t bandRows;
+    size_t rowBytes;
+    unsigned char *out;
+
+    static bool Job(void *context, size_t index)
+    {
+        const PackBands &p = *static_cast<const PackBands *>(context);
+        uint32_t row = static_cast<uint32_t>(index) * p.bandRows;
+        uint32_t rows = p.count - row < p.bandRows ? p.count - row : p.bandRows;
+        PackRows(*p.block, p.layout, p.first + row, rows, p.out + row * p.rowBytes);
+        return true;
+    }
+};
+
+static void PackStrip(const Tk_PhotoImageBlock &block, SampleLayout layout, uint32_t first,
+                      uint32_t count, unsigned char *out)
+{
+    const size_t rowBytes = size_t(layout.Samples()) * uint32_t(block.width);
+    const unsigned threads = WorkerThreads();
+    uint64_t bandRows = rowBytes > 0 ? kPackBandBytes / rowBytes : 0;
+    if (bandRows == 0) bandRows = 1;
+    uint64_t bands = (uint64_t(count) + bandRows - 1) / bandRows;
+    if (threads < 2 || bands < kPackBandsAtLeast) {
+        PackRows(block, layout, first, count, out);
+        return;
+    }
+    PackBands job{&block, layout, first, count, static_cast<uint32_t>(bandRows), rowBytes, out};
+    RunJobs(static_cast<size_t>(bands), threads, PackBands::Job, &job);
 }
 
 /* True when the block's memory holds exactly the strips' bytes: no gaps,
@@ -536,13 +582,35 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
 
     const size_t rowBytes = size_t(n) * width;
     const bool direct = BlockIsStrips(block, layout);
-    /* Uncompressed samples go to the file as they are: instead of a copy of
-     * a whole strip, a strip larger than a piece is appended a few hundred
-     * kilobytes at a time from one small buffer that stays in the cache.
-     * The file is the same byte for byte; what is saved is a buffer of
-     * several bytes a pixel, whose first touch costs more than packing it. */
+    /*
+     * How the strips reach the library. Packed whole by default, in one
+     * call, as the codecs of this package want them. Uncompressed samples
+     * need no copy of a whole strip: a strip larger than a piece is
+     * appended a few hundred kilobytes at a time from one small buffer that
+     * stays in the cache (the file is the same byte for byte). Nor do LZW
+     * and PackBits, whose coding of a strip is that of its rows one after
+     * the other: their rows go in a piece at a time, and their coded data
+     * gathers in a small buffer too. What is saved is two buffers of
+     * several bytes a pixel, whose first touch costs more than filling
+     * them.
+     */
+    enum class Feed { kWhole, kRaw, kRows };
+    Feed feed = Feed::kWhole;
+    const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS;
+    if (rowBytes == 0 || height == 0) {
+        /* Nothing to cut: the one strip write says what is wrong. */
+    } else if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr) {
+        feed = Feed::kRaw;
+    } else if (streamCoder && tiffTable->TIFFWriteBufferSetup != nullptr &&
+               tiffTable->TIFFWriteScanline != nullptr) {
+        if (tiffTable->TIFFWriteBufferSetup(tiff, nullptr, kCodedBufferBytes) != 1) {
+            return TCL_ERROR;
+        }
+        /* From the block's own memory the whole strip costs no copy. */
+        if (!direct) feed = Feed::kRows;
+    }
     uint32_t pieceRows = stripRows;
-    if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr && rowBytes > 0) {
+    if (feed != Feed::kWhole) {
         uint64_t fit = kWritePieceBytes / rowBytes;
         if (fit == 0) fit = 1;
         if (fit < pieceRows) {
@@ -572,18 +640,31 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
          strip++, first += stripRows) {
         uint32_t rows = height - first < stripRows ? height - first : stripRows;
         tmsize_t stripBytes = static_cast<tmsize_t>(uint64_t(rows) * rowBytes);
-        if (direct) {
+        if (direct && feed == Feed::kRaw) {
+            ok = tiffTable->TIFFWriteRawStrip(
+                     tiff, strip, block.pixelPtr + int64_t(first) * block.pitch, stripBytes) != -1;
+        } else if (direct) {
             ok = tiffTable->TIFFWriteEncodedStrip(
                      tiff, strip, block.pixelPtr + int64_t(first) * block.pitch, stripBytes) != -1;
-        } else if (rows <= pieceRows) {
-            PackRows(block, layout, first, rows, buffer);
+        } else if (feed == Feed::kWhole) {
+            PackStrip(block, layout, first, rows, buffer);
             ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, buffer, stripBytes) != -1;
         } else {
             for (uint32_t row = first; ok && row < first + rows; row += pieceRows) {
                 uint32_t piece = first + rows - row < pieceRows ? first + rows - row : pieceRows;
                 PackRows(block, layout, row, piece, buffer);
-                ok = tiffTable->TIFFWriteRawStrip(tiff, strip, buffer,
-                                                  static_cast<tmsize_t>(piece * rowBytes)) != -1;
+                if (feed == Feed::kRaw) {
+                    ok = tiffTable->TIFFWriteRawStrip(tiff, strip, buffer,
+                                                      static_cast<tmsize_t>(piece * rowBytes)) != -1;
+                    continue;
+                }
+                /* The library writes the last of a strip's data when it
+                 * moves to the next strip or writes the directory, both of
+                 * which report a failure. */
+                for (uint32_t r = 0; ok && r < piece; r++) {
+                    ok = tiffTable->TIFFWriteScanline(tiff, buffer + size_t(r) * rowBytes,
+                                                      row + r, 0) != -1;
+                }
             }
         }
         ok = ok && !LibraryMessagePending();

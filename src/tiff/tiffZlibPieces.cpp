@@ -208,8 +208,15 @@ CodecPiecedDeflate::~CodecPiecedDeflate()
     std::free(pieces_);
 }
 
-bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize,
-                                  unsigned threads, CodecPieceFill fill, void *context)
+/* What handing the pieces over needs, for the drain of a run in order. */
+struct CodecPieceHandOver {
+    CodecPiecedDeflate *pieced;
+    CodecPieceRun *run;
+    CodecPieceWrite write;
+    void *context;
+};
+
+bool CodecPiecedDeflate::Start(int level, uint64_t bytes, uint64_t pieceSize)
 {
     CODEC_ASSERT(pieces_ == nullptr && pieceSize > 0);
     level_ = level;
@@ -221,6 +228,13 @@ bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize,
         return false;
     }
     count_ = static_cast<size_t>(count);
+    return true;
+}
+
+bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize,
+                                  unsigned threads, CodecPieceFill fill, void *context)
+{
+    if (!Start(level, bytes, pieceSize)) return false;
     CodecPieceRun run{pieces_, count_, level, bytes, pieceSize, fill, context};
     size_t failed = RunJobs(count_, threads, CodecPieceRun::Job, &run);
     if (failed < count_) {
@@ -230,52 +244,85 @@ bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize,
     return true;
 }
 
+bool CodecPiecedDeflate::CompressAndJoin(int level, uint64_t bytes, uint64_t pieceSize,
+                                         unsigned threads, CodecPieceFill fill, void *context,
+                                         CodecPieceWrite write, void *writeContext)
+{
+    if (!Start(level, bytes, pieceSize)) return false;
+    CodecPieceRun run{pieces_, count_, level, bytes, pieceSize, fill, context};
+    CodecPieceHandOver handOver{this, &run, write, writeContext};
+    auto job = [](void *c, size_t index) {
+        return CodecPieceRun::Job(static_cast<CodecPieceHandOver *>(c)->run, index);
+    };
+    auto drain = [](void *c, size_t index) {
+        CodecPieceHandOver *h = static_cast<CodecPieceHandOver *>(c);
+        return h->pieced->Hand(index, h->write, h->context);
+    };
+    size_t stopped = RunJobsInOrder(count_, threads, job, drain, &handOver);
+    if (stopped < count_ && pieces_[stopped].reason[0] != '\0') {
+        failure_ = pieces_[stopped].reason;
+    }
+    return stopped == count_;
+}
+
 const char *CodecPiecedDeflate::Failure() const
 {
     return failure_;
 }
 
-bool CodecPiecedDeflate::Join(bool (*write)(void *, const uint8_t *, size_t), void *context)
+/* The zlib header goes before the first piece, the check value of the whole
+ * after the last; each piece's memory goes as soon as it is handed over. */
+bool CodecPiecedDeflate::Hand(size_t index, CodecPieceWrite write, void *context)
 {
-    if (count_ == 0 || failure_ != nullptr) return false;
-    uint8_t header[2];
-    ZlibHeader(level_, header);
-    if (!write(context, header, sizeof header)) return false;
-    uLong adler = pieces_[0].adler;
-    for (size_t i = 0; i < count_; i++) {
-        CodecPiece &piece = pieces_[i];
-        if (i > 0) {
-            adler = zlibTable->adler32_combine(adler, piece.adler,
-                                               static_cast<z_off_t>(piece.input));
-        }
-        bool ok = write(context, piece.bytes, piece.size);
-        std::free(piece.bytes);
-        piece.bytes = nullptr;
-        if (!ok) return false;
+    CodecPiece &piece = pieces_[index];
+    if (index == 0) {
+        uint8_t header[2];
+        ZlibHeader(level_, header);
+        if (!write(context, header, sizeof header)) return false;
+        adler_ = piece.adler;
+    } else {
+        adler_ = zlibTable->adler32_combine(adler_, piece.adler,
+                                            static_cast<z_off_t>(piece.input));
     }
-    uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                          static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    bool ok = write(context, piece.bytes, piece.size);
+    std::free(piece.bytes);
+    piece.bytes = nullptr;
+    if (!ok) return false;
+    if (index + 1 < count_) return true;
+    uint8_t trailer[4] = {static_cast<uint8_t>(adler_ >> 24), static_cast<uint8_t>(adler_ >> 16),
+                          static_cast<uint8_t>(adler_ >> 8), static_cast<uint8_t>(adler_)};
     return write(context, trailer, sizeof trailer);
 }
 
-/* Appends to the raw-data buffer, writing it out whenever it is full. */
-static bool AppendToRawData(void *context, const uint8_t *bytes, size_t count)
+bool CodecPiecedDeflate::Join(CodecPieceWrite write, void *context)
 {
-    TIFF *tif = static_cast<TIFF *>(context);
-    while (count > 0) {
-        tmsize_t room = tif->tif_rawdatasize - tif->tif_rawcc;
-        if (room <= 0) {
-            if (!tiffTable->TIFFFlushData1(tif)) return false;
-            continue;
-        }
-        size_t n = static_cast<uint64_t>(room) < count ? static_cast<size_t>(room) : count;
-        std::memcpy(tif->tif_rawdata + tif->tif_rawcc, bytes, n);
-        tif->tif_rawcc += static_cast<tmsize_t>(n);
-        tif->tif_rawcp = tif->tif_rawdata + tif->tif_rawcc;
-        bytes += n;
-        count -= n;
+    if (count_ == 0 || failure_ != nullptr) return false;
+    for (size_t i = 0; i < count_; i++) {
+        if (!Hand(i, write, context)) return false;
     }
     return true;
+}
+
+/*
+ * Hands a piece's bytes to the library's writer. Whatever the raw-data
+ * buffer holds goes first; then the buffer is lent the piece's bytes for
+ * one flush, which appends them to the strip or tile as they are. A copy
+ * into the buffer would cost a pass over the compressed data and the first
+ * touch of a buffer the size of the chunk.
+ */
+static bool WriteToChunk(void *context, const uint8_t *bytes, size_t count)
+{
+    TIFF *tif = static_cast<TIFF *>(context);
+    if (count == 0) return true;
+    if (tif->tif_rawcc > 0 && !tiffTable->TIFFFlushData1(tif)) return false;
+    uint8_t *buffer = tif->tif_rawdata;
+    tif->tif_rawdata = const_cast<uint8_t *>(bytes);
+    tif->tif_rawcc = static_cast<tmsize_t>(count);
+    int ok = tiffTable->TIFFFlushData1(tif);
+    tif->tif_rawdata = buffer;
+    tif->tif_rawcc = 0;
+    tif->tif_rawcp = buffer;
+    return ok != 0;
 }
 
 int CodecZlibCompressPieces(TIFF *tif, int level, uint64_t bytes, uint64_t pieceSize,
@@ -283,9 +330,13 @@ int CodecZlibCompressPieces(TIFF *tif, int level, uint64_t bytes, uint64_t piece
                             const char *module)
 {
     CodecPiecedDeflate pieces;
-    if (!pieces.Compress(level, bytes, pieceSize, threads, fill, context)) {
-        tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name, pieces.Failure());
-        return 0;
+    if (pieces.CompressAndJoin(level, bytes, pieceSize, threads, fill, context, WriteToChunk,
+                               tif)) {
+        return 1;
     }
-    return pieces.Join(AppendToRawData, tif) ? 1 : 0;
+    /* A refused write has said why through the library already. */
+    if (pieces.Failure() != nullptr) {
+        tiffTable->TIFFError(module, "%s: Encoder error: %s", tif->tif_name, pieces.Failure());
+    }
+    return 0;
 }

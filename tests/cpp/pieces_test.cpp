@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libdeflate.h>
@@ -167,6 +169,95 @@ TEST_F(Pieces, TheLowestFailingJobWinsAndLaterJobsStopStarting)
     }
 }
 
+/* A batch taken in order: what the drain saw, on which thread, and where
+ * it refuses. The jobs take longer the lower their number, so on several
+ * threads later jobs end first and the order has to be restored. */
+struct InOrder {
+    std::atomic<int> runs[64];
+    std::atomic<bool> ended[64];
+    std::vector<size_t> drained;
+    std::thread::id caller = std::this_thread::get_id();
+    bool drainOffThread = false;
+    bool drainedTooEarly = false;
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> startedAfterFailure{0};
+    size_t failAt = SIZE_MAX;
+    size_t refuseAt = SIZE_MAX;
+};
+
+bool InOrderJob(void *context, size_t index)
+{
+    InOrder *o = static_cast<InOrder *>(context);
+    if (o->failed) o->startedAfterFailure++;
+    std::this_thread::sleep_for(std::chrono::microseconds(64 * (64 - index % 64)));
+    o->runs[index]++;
+    o->ended[index] = true;
+    if (index == o->failAt) o->failed = true;
+    return index != o->failAt;
+}
+
+bool InOrderDrain(void *context, size_t index)
+{
+    InOrder *o = static_cast<InOrder *>(context);
+    if (std::this_thread::get_id() != o->caller) o->drainOffThread = true;
+    if (!o->ended[index]) o->drainedTooEarly = true;
+    o->drained.push_back(index);
+    return index != o->refuseAt;
+}
+
+void ResetInOrder(InOrder &o)
+{
+    for (auto &r : o.runs) r = 0;
+    for (auto &e : o.ended) e = false;
+}
+
+TEST_F(Pieces, JobsTakenInOrderReachTheCallerOnceEachInTheirOrder)
+{
+    for (unsigned threads : {1u, 2u, 7u, 64u}) {
+        for (size_t count : {size_t(0), size_t(1), size_t(5), size_t(64)}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " jobs");
+            InOrder o;
+            ResetInOrder(o);
+            EXPECT_EQ(RunJobsInOrder(count, threads, InOrderJob, InOrderDrain, &o), count);
+            std::vector<size_t> want(count);
+            for (size_t i = 0; i < count; i++) want[i] = i;
+            EXPECT_EQ(o.drained, want);
+            for (size_t i = 0; i < 64; i++) EXPECT_EQ(o.runs[i], i < count ? 1 : 0) << i;
+            EXPECT_FALSE(o.drainOffThread);
+            EXPECT_FALSE(o.drainedTooEarly);
+        }
+    }
+}
+
+TEST_F(Pieces, AFailedJobOrARefusedDrainStopsTheBatchInOrder)
+{
+    for (unsigned threads : {1u, 4u, 16u}) {
+        SCOPED_TRACE(threads);
+        /* A job fails: everything before it is drained, nothing after. */
+        InOrder failing;
+        ResetInOrder(failing);
+        failing.failAt = 9;
+        EXPECT_EQ(RunJobsInOrder(64, threads, InOrderJob, InOrderDrain, &failing), 9u);
+        EXPECT_EQ(failing.drained.size(), 9u);
+        for (size_t i = 0; i <= 9; i++) EXPECT_EQ(failing.runs[i], 1) << i;
+        /* At most the threads that were already taking a job as it failed
+         * start one more. */
+        EXPECT_LT(failing.startedAfterFailure, threads);
+        /* The drain refuses one: it is the last drained, and later jobs
+         * stop starting. */
+        InOrder refusing;
+        ResetInOrder(refusing);
+        refusing.refuseAt = 5;
+        EXPECT_EQ(RunJobsInOrder(64, threads, InOrderJob, InOrderDrain, &refusing), 5u);
+        EXPECT_EQ(refusing.drained, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+        size_t started = 0;
+        for (auto &r : refusing.runs) started += size_t(r.load());
+        if (threads == 1) {
+            EXPECT_EQ(started, 6u);
+        }
+    }
+}
+
 TEST_F(Pieces, TheThreadSettingDefaultsToTheProcessorsCapped)
 {
     unsigned processors = DefaultWorkerThreads();
@@ -308,6 +399,52 @@ TEST_F(Pieces, AFailedPieceFailsTheChunkWithTheLowestNumberedReason)
     }
 }
 
+/* Compressed and handed over at once, the stream is the one Compress and
+ * Join make, in the same parts; a refused part stops it with no failure of
+ * a piece to report. */
+TEST_F(Pieces, HandedOverAsCompressedTheStreamIsTheSame)
+{
+    const Bytes input = Photo(3 * 1000 * 1000 + 77);
+    const uint64_t pieceSize = 1 << 19;
+    for (unsigned threads : {2u, 5u, 16u}) {
+        SCOPED_TRACE(threads);
+        CodecPiecedDeflate pieced;
+        Bytes out;
+        ASSERT_TRUE(pieced.CompressAndJoin(6, input.size(), pieceSize, threads, FromMemory,
+                                           const_cast<Bytes *>(&input), Append, &out));
+        EXPECT_EQ(out, Pieced(input, pieceSize, threads));
+        EXPECT_EQ(Inflate(out, input.size()), input);
+    }
+    struct Refusing {
+        size_t parts = 0;
+        size_t refuseAt;
+    };
+    /* The header, a piece, the last piece, the check value. */
+    for (size_t refuseAt : {size_t(0), size_t(1), size_t(6), size_t(7)}) {
+        SCOPED_TRACE(refuseAt);
+        Refusing r{0, refuseAt};
+        CodecPiecedDeflate pieced;
+        EXPECT_FALSE(pieced.CompressAndJoin(
+            6, input.size(), pieceSize, 4, FromMemory, const_cast<Bytes *>(&input),
+            [](void *context, const uint8_t *, size_t) {
+                Refusing *r = static_cast<Refusing *>(context);
+                return r->parts++ != r->refuseAt;
+            },
+            &r));
+        EXPECT_EQ(r.parts, refuseAt + 1);
+        EXPECT_EQ(pieced.Failure(), nullptr);
+    }
+    /* A piece that fails is reported, the lowest first, and what was
+     * handed over stops before it. */
+    Failing f{Photo(12 * 50000), 50000, {7, 3, 10}};
+    CodecPiecedDeflate pieced;
+    Bytes out;
+    EXPECT_FALSE(pieced.CompressAndJoin(6, f.input.size(), f.pieceSize, 4, FailingFill, &f,
+                                        Append, &out));
+    ASSERT_NE(pieced.Failure(), nullptr);
+    EXPECT_STREQ(pieced.Failure(), "piece 3 refused");
+}
+
 TEST_F(Pieces, PiecesPayOnlyWithThreadsAndBytesEnough)
 {
     const uint64_t mib = 1 << 20;
@@ -394,6 +531,67 @@ TEST_F(Pieces, DeflateStripsInPiecesStayWithinOnePercentOfOneZlibStream)
         /* In pieces: a full flush inside the stream. */
         const Bytes flush = {0x00, 0x00, 0xff, 0xff};
         EXPECT_NE(std::search(raw.begin(), raw.end(), flush.begin(), flush.end()), raw.end());
+    }
+}
+
+/* The pieces go to the file as they are compressed, past the raw-data
+ * buffer: a tile as well as a strip, bits reversed for fill order 2 as the
+ * library reverses its own buffer, and a buffer set far smaller than the
+ * chunk does not matter. */
+TEST_F(Pieces, PiecesReachTheFileForTilesStripsAndEitherFillOrder)
+{
+    const uint32_t side = 1024;
+    const Bytes samples = Photo(size_t(side) * side * 3, 3);
+    SetWorkerThreads(6);
+    struct Case {
+        bool tiled;
+        uint16_t fillOrder;
+        tmsize_t rawBuffer; /* 0: the library's own */
+    } cases[] = {{true, FILLORDER_MSB2LSB, 0},
+                 {true, FILLORDER_LSB2MSB, 0},
+                 {false, FILLORDER_LSB2MSB, 0},
+                 {false, FILLORDER_MSB2LSB, 4096}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tiled) + " " + std::to_string(c.fillOrder) + " " +
+                     std::to_string(c.rawBuffer));
+        MemoryFile file;
+        TIFF *tif = StartRgb(file, side, side, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_FILLORDER, c.fillOrder);
+        if (c.tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+        }
+        if (c.rawBuffer > 0) {
+            ASSERT_EQ(TIFFWriteBufferSetup(tif, nullptr, c.rawBuffer), 1);
+        }
+        Bytes copy = samples;
+        tmsize_t n = tmsize_t(copy.size());
+        EXPECT_EQ(c.tiled ? TIFFWriteEncodedTile(tif, 0, copy.data(), n)
+                          : TIFFWriteEncodedStrip(tif, 0, copy.data(), n),
+                  n);
+        TIFFClose(tif);
+        EXPECT_EQ(TakeLibraryMessage(), "");
+        tif = file.Open("r", "pieces.tif");
+        ASSERT_NE(tif, nullptr);
+        uint64_t *counts = nullptr;
+        ASSERT_EQ(TIFFGetField(tif, c.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                               &counts),
+                  1);
+        Bytes raw(static_cast<size_t>(counts[0]));
+        ASSERT_EQ(c.tiled ? TIFFReadRawTile(tif, 0, raw.data(), tmsize_t(raw.size()))
+                          : TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())),
+                  tmsize_t(raw.size()));
+        /* As stored: reversed for fill order 2, which the raw read keeps. */
+        if (c.fillOrder == FILLORDER_LSB2MSB) TIFFReverseBits(raw.data(), tmsize_t(raw.size()));
+        EXPECT_EQ(Inflate(raw, samples.size()), samples);
+        const Bytes flush = {0x00, 0x00, 0xff, 0xff};
+        EXPECT_NE(std::search(raw.begin(), raw.end(), flush.begin(), flush.end()), raw.end());
+        Bytes back(samples.size());
+        EXPECT_EQ(c.tiled ? TIFFReadEncodedTile(tif, 0, back.data(), n)
+                          : TIFFReadEncodedStrip(tif, 0, back.data(), n),
+                  n);
+        EXPECT_EQ(back, samples);
+        TIFFClose(tif);
     }
 }
 
