@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "tiffPixar.h"
+#include "tiffStripSource.h"
 #include "tiffWorkers.h"
 
 /* The codec's own bit of the stream's setupFlags: the strip was coded
@@ -614,13 +615,20 @@ static int DeflateValues(TIFF *tif, PixarLogState *sp, uint16_t *values, tmsize_
     return 1;
 }
 
-/* What the pieces of a strip read: the request and the caller's samples. */
+/* What the pieces of a strip read: the request and the caller's samples,
+ * or the strip's source. */
 struct PixarLogPieces {
     TIFF *tif;
     const PixarLogState *sp;
     const RowRequest *request;
     const uint8_t *data;
+    const StripSource *source;
 };
+
+bool PixarLogTakesStripSource(TIFF *tif)
+{
+    return tif->tif_encodestrip == PixarLogEncode;
+}
 
 /* A piece of a strip compressed on a worker thread: whole rows, converted a
  * few at a time through a buffer of its own. */
@@ -634,8 +642,15 @@ static bool PixarLogPiece(void *context, CodecPieceSink &sink, uint64_t offset, 
     const uint64_t end = row + length / storedRow;
     const uint64_t chunkRows = static_cast<uint64_t>(ChunkOfRows(request.rowValues)) / n;
     const uint64_t bufferRows = end - row < chunkRows ? end - row : chunkRows;
+    const uint64_t rowBytes = static_cast<uint64_t>(request.rowBytes);
     auto *values = static_cast<uint16_t *>(std::malloc(bufferRows * storedRow));
-    if (values == nullptr) {
+    /* Rows from a source are packed here first. */
+    uint8_t *samples = nullptr;
+    if (values != nullptr && pieces.source != nullptr) {
+        samples = static_cast<uint8_t *>(std::malloc(bufferRows * rowBytes));
+    }
+    if (values == nullptr || (pieces.source != nullptr && samples == nullptr)) {
+        std::free(values);
         sink.Fail("no memory for the stored values of a piece");
         return false;
     }
@@ -643,12 +658,17 @@ static bool PixarLogPiece(void *context, CodecPieceSink &sink, uint64_t offset, 
     while (ok && row < end) {
         uint64_t rows = end - row < bufferRows ? end - row : bufferRows;
         tmsize_t count = static_cast<tmsize_t>(rows * n);
-        DifferenceRows(pieces.tif, pieces.sp, request,
-                       pieces.data + row * static_cast<uint64_t>(request.rowBytes), count,
-                       values);
+        const uint8_t *ip = pieces.data + row * rowBytes;
+        if (samples != nullptr) {
+            pieces.source->pack(pieces.source->context, static_cast<uint32_t>(row),
+                                static_cast<uint32_t>(rows), samples);
+            ip = samples;
+        }
+        DifferenceRows(pieces.tif, pieces.sp, request, ip, count, values);
         ok = sink.Put(values, static_cast<size_t>(rows * storedRow));
         row += rows;
     }
+    std::free(samples);
     std::free(values);
     return ok;
 }
@@ -664,7 +684,7 @@ static bool PixarLogPiece(void *context, CodecPieceSink &sink, uint64_t offset, 
  * output did not fit goes to the zlib stream from the work buffer.
  */
 static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &request,
-                            const uint8_t *data)
+                            const uint8_t *&data, const StripSource *source)
 {
     static const char module[] = "PixarLogEncode";
     CodecZlibStream &zlib = sp->zlib;
@@ -678,7 +698,7 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
     uint64_t pieceSize = CodecPieceSize(
         bytes, static_cast<uint64_t>(request.rowValues) * sizeof(uint16_t), threads, haveLibdeflate);
     if (pieceSize != 0) {
-        PixarLogPieces pieces{tif, sp, &request, data};
+        PixarLogPieces pieces{tif, sp, &request, data, source};
         if (!CodecZlibCompressPieces(tif, sp->quality, bytes, pieceSize, threads, PixarLogPiece,
                                      &pieces, module)) {
             return 0;
@@ -687,6 +707,7 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
         return 1;
     }
     if (!haveLibdeflate) return -1;
+    if (source != nullptr && (data = CodecSourceWhole(tif, source, module)) == nullptr) return 0;
     DifferenceRows(tif, sp, request, data, request.count, sp->workBuffer);
     if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, sp->workBuffer,
                                 static_cast<tmsize_t>(bytes))) {
@@ -715,9 +736,21 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     RowRequest request;
     if (!ShapeRequest(tif, sp, module, size, &request)) return 0;
     if (request.count == 0) return 1;
+    /* A strip with a source comes without data: pieces take their rows
+     * from the source, everything else the whole strip. */
+    const uint8_t *samples = data;
+    const StripSource *source = CodecStripSourceFor(tif, size);
+    if (source != nullptr && (static_cast<uint64_t>(request.rowBytes) != source->rowBytes ||
+                              !WholeStripRequest(tif, sp, request))) {
+        if ((samples = CodecSourceWhole(tif, source, module)) == nullptr) return 0;
+        source = nullptr;
+    }
     if (WholeStripRequest(tif, sp, request)) {
-        int r = EncodeWholeStrip(tif, sp, request, data);
+        int r = EncodeWholeStrip(tif, sp, request, samples, source);
         if (r >= 0) return r;
+    }
+    if (source != nullptr && (samples = CodecSourceWhole(tif, source, module)) == nullptr) {
+        return 0;
     }
 
     /* Rows are converted and compressed a few at a time, through the start
@@ -726,7 +759,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
      * values are still in the cache when zlib reads them. zlib's output does
      * not depend on how its input is cut into calls. */
     const tmsize_t chunk = ChunkOfRows(request.rowValues);
-    const uint8_t *ip = data;
+    const uint8_t *ip = samples;
     for (tmsize_t done = 0; done < request.count;) {
         tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
         DifferenceRows(tif, sp, request, ip, values, sp->workBuffer);

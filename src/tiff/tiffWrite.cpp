@@ -12,6 +12,7 @@
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 #include "tiffPrefault.h"
+#include "tiffStripSource.h"
 #include "tiffWorkers.h"
 
 static const char *const kModeNative = "w";
@@ -457,6 +458,36 @@ static void PackStrip(const Tk_PhotoImageBlock &block, SampleLayout layout, uint
     RunJobs(static_cast<size_t>(bands), threads, PackBands::Job, &job);
 }
 
+/* A strip's rows for a codec that takes them from a source: packed from
+ * the block on whichever thread asks, or the whole strip packed once when
+ * the codec codes it in one go. */
+struct BlockRows {
+    const Tk_PhotoImageBlock *block;
+    SampleLayout layout;
+    uint32_t first; /* the strip's first row */
+    uint32_t rows;
+    size_t rowBytes;
+    unsigned char *whole;
+
+    static void Pack(void *context, uint32_t first, uint32_t count, uint8_t *out)
+    {
+        const BlockRows &r = *static_cast<const BlockRows *>(context);
+        PackRows(*r.block, r.layout, r.first + first, count, out);
+    }
+
+    static const uint8_t *Whole(void *context)
+    {
+        BlockRows &r = *static_cast<BlockRows *>(context);
+        uint64_t bytes = uint64_t(r.rows) * r.rowBytes;
+        if (r.whole == nullptr && bytes <= UINT_MAX) {
+            r.whole = reinterpret_cast<unsigned char *>(
+                Tcl_AttemptAlloc(static_cast<unsigned int>(bytes)));
+            if (r.whole != nullptr) PackStrip(*r.block, r.layout, r.first, r.rows, r.whole);
+        }
+        return r.whole;
+    }
+};
+
 /* True when the block's memory holds exactly the strips' bytes: no gaps,
  * the samples in TIFF order and nothing else in a pixel. */
 static bool BlockIsStrips(const Tk_PhotoImageBlock &block, SampleLayout layout)
@@ -592,9 +623,11 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
      * the other: their rows go in a piece at a time, and their coded data
      * gathers in a small buffer too. What is saved is two buffers of
      * several bytes a pixel, whose first touch costs more than filling
-     * them.
+     * them. This package's Deflate (with no predictor, whose methods read
+     * the data before the codec) and PixarLog take the rows from a source
+     * instead: their worker threads pack what they compress.
      */
-    enum class Feed { kWhole, kRaw, kRows };
+    enum class Feed { kWhole, kRaw, kRows, kSource };
     Feed feed = Feed::kWhole;
     const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS;
     if (rowBytes == 0 || height == 0) {
@@ -608,9 +641,11 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
         }
         /* From the block's own memory the whole strip costs no copy. */
         if (!direct) feed = Feed::kRows;
+    } else if (!direct && options.predictor == PREDICTOR_NONE && CodecTakesStripSource(tiff)) {
+        feed = Feed::kSource;
     }
     uint32_t pieceRows = stripRows;
-    if (feed != Feed::kWhole) {
+    if (feed == Feed::kRaw || feed == Feed::kRows) {
         uint64_t fit = kWritePieceBytes / rowBytes;
         if (fit == 0) fit = 1;
         if (fit < pieceRows) {
@@ -620,7 +655,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
         }
     }
     char *taken = nullptr;
-    if (!direct) {
+    if (!direct && feed != Feed::kSource) {
         uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
         if (bufferBytes > UINT_MAX ||
             (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) == nullptr) {
@@ -649,6 +684,15 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
         } else if (feed == Feed::kWhole) {
             PackStrip(block, layout, first, rows, buffer);
             ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, buffer, stripBytes) != -1;
+        } else if (feed == Feed::kSource) {
+            BlockRows blockRows{&block, layout, first, rows, rowBytes, nullptr};
+            StripSource source{tiff, strip, rows, rowBytes, &blockRows, BlockRows::Pack,
+                               BlockRows::Whole};
+            {
+                StripSourceScope scope(&source);
+                ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, nullptr, stripBytes) != -1;
+            }
+            if (blockRows.whole != nullptr) Tcl_Free(reinterpret_cast<char *>(blockRows.whole));
         } else {
             for (uint32_t row = first; ok && row < first + rows; row += pieceRows) {
                 uint32_t piece = first + rows - row < pieceRows ? first + rows - row : pieceRows;

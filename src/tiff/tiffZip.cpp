@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "tiffCodec.h"
+#include "tiffStripSource.h"
 #include "tiffWorkers.h"
 
 /* The codec's own bits of the stream's setupFlags. */
@@ -327,10 +328,20 @@ extern "C" int ZIPEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
 }
 
 /* A piece of a chunk compressed on the worker threads: its bytes as they
- * are. */
+ * are, or as the strip's source packs them. */
 static bool ZIPPiece(void *data, CodecPieceSink &sink, uint64_t offset, uint64_t length)
 {
     return sink.Put(static_cast<const uint8_t *>(data) + offset, static_cast<size_t>(length));
+}
+
+static bool ZIPSourcePiece(void *source, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+{
+    return CodecPutFromSource(*static_cast<const StripSource *>(source), sink, offset, length);
+}
+
+bool ZIPTakesStripSource(TIFF *tif)
+{
+    return tif->tif_encodestrip == ZIPEncodeWhole;
 }
 
 /*
@@ -342,7 +353,9 @@ static bool ZIPPiece(void *data, CodecPieceSink &sink, uint64_t offset, uint64_t
  * chunk is big enough to keep them busy, else by libdeflate on this thread
  * (into the buffer, which the library makes a tenth larger than the chunk).
  * Data that would not fit, a level zlib must judge or one set on the live
- * compressor, or no libdeflate and too few threads: ZIPEncode.
+ * compressor, or no libdeflate and too few threads: ZIPEncode. A strip with
+ * a source comes without data: pieces take their rows from the source,
+ * everything else the whole strip.
  */
 extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t sample)
 {
@@ -350,8 +363,10 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
     ZIPState *sp = ZState(tif);
     CODEC_ASSERT(sp != NULL);
     CodecZlibStream &zlib = sp->zlib;
-    if ((zlib.setupFlags & kChunkFresh) && size > 0 && tif->tif_rawcc == 0 &&
-        CodecLibdeflateLevel(sp->quality) >= 0) {
+    const StripSource *source = CodecStripSourceFor(tif, size);
+    const bool whole = (zlib.setupFlags & kChunkFresh) && size > 0 && tif->tif_rawcc == 0 &&
+                       CodecLibdeflateLevel(sp->quality) >= 0;
+    if (whole) {
         const unsigned threads = WorkerThreads();
         uint64_t pieceSize = 0;
         if (!(zlib.setupFlags & kStreamLevelChanged)) {
@@ -359,17 +374,24 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
                                        CodecHaveLibdeflateCompressor());
         }
         if (pieceSize != 0) {
-            if (!CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
-                                         pieceSize, threads, ZIPPiece, data, module)) {
-                return 0;
-            }
+            bool ok = source != nullptr
+                          ? CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
+                                                    pieceSize, threads, ZIPSourcePiece,
+                                                    const_cast<StripSource *>(source), module)
+                          : CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
+                                                    pieceSize, threads, ZIPPiece, data, module);
+            if (!ok) return 0;
             zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
             return 1;
         }
-        if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, data, size)) {
-            zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
-            return 1;
-        }
+    }
+    if (source != nullptr) {
+        data = const_cast<uint8_t *>(CodecSourceWhole(tif, source, module));
+        if (data == nullptr) return 0;
+    }
+    if (whole && CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, data, size)) {
+        zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
+        return 1;
     }
     return ZIPEncode(tif, data, size, sample);
 }

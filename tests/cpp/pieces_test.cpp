@@ -21,6 +21,7 @@
 
 #include "libraries.h"
 #include "memoryFile.h"
+#include "tiffStripSource.h"
 #include "tiffWorkers.h"
 
 using namespace pixltest;
@@ -613,6 +614,106 @@ TEST_F(Pieces, PixarLogStripsInPiecesAreOneStreamOfTheStoredValues)
         EXPECT_EQ(Inflate(raw, stored.size()), stored);
         EXPECT_EQ(LibdeflateInflate(raw, stored.size()), stored);
     }
+}
+
+/* A source whose rows are the given samples, which counts what it is
+ * asked for. */
+struct SamplesSource {
+    const Bytes *samples;
+    size_t rowBytes;
+    std::atomic<int> packs{0};
+    std::atomic<int> wholes{0};
+
+    static void Pack(void *context, uint32_t first, uint32_t count, uint8_t *out)
+    {
+        SamplesSource *s = static_cast<SamplesSource *>(context);
+        std::memcpy(out, s->samples->data() + size_t(first) * s->rowBytes,
+                    size_t(count) * s->rowBytes);
+        s->packs++;
+    }
+    static const uint8_t *Whole(void *context)
+    {
+        SamplesSource *s = static_cast<SamplesSource *>(context);
+        s->wholes++;
+        return s->samples->data();
+    }
+};
+
+/* Writes one strip of the scheme, from the source when it is given and
+ * data is null; returns what the strip decodes to. */
+Bytes WriteFromSource(int scheme, uint32_t width, uint32_t height, const Bytes *data,
+                      SamplesSource *rows, bool otherHandle = false)
+{
+    MemoryFile file;
+    MemoryFile other;
+    TIFF *tif = StartRgb(file, width, height, scheme);
+    TIFF *stranger = otherHandle ? StartRgb(other, width, height, scheme) : nullptr;
+    EXPECT_TRUE(CodecTakesStripSource(tif));
+    StripSource source{otherHandle ? stranger : tif, 0, height, size_t(width) * 3, rows,
+                       SamplesSource::Pack, SamplesSource::Whole};
+    Bytes copy = data != nullptr ? *data : Bytes();
+    tmsize_t size = tmsize_t(size_t(width) * height * 3);
+    {
+        StripSourceScope scope(&source);
+        EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, data != nullptr ? copy.data() : nullptr, size),
+                  size);
+    }
+    TIFFClose(tif);
+    if (stranger != nullptr) TIFFClose(stranger);
+    tif = file.Open("r", "pieces.tif");
+    Bytes back(size_t(size), 0);
+    EXPECT_EQ(TIFFReadEncodedStrip(tif, 0, back.data(), size), size);
+    TIFFClose(tif);
+    return back;
+}
+
+/* The format's photo writes hand this package's Deflate and PixarLog a
+ * source of rows instead of data: pieces pack their own rows from it, and
+ * a strip coded in one go (one thread) asks for it whole. A source set for
+ * another handle is not looked at. */
+TEST_F(Pieces, ASourceOfRowsStandsInForTheDataOfItsOwnStripOnly)
+{
+    const uint32_t width = 1000, height = 900;
+    const Bytes samples = Photo(size_t(width) * height * 3, 11);
+    for (int scheme : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_PIXARLOG}) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::to_string(scheme) + ", " + std::to_string(threads) + " threads");
+            SetWorkerThreads(threads);
+            SamplesSource rows{&samples, size_t(width) * 3};
+            Bytes back = WriteFromSource(scheme, width, height, nullptr, &rows);
+            EXPECT_EQ(rows.packs > 0, threads > 1);
+            EXPECT_EQ(rows.wholes, threads > 1 ? 0 : 1);
+            /* A source for a stranger: the data is what is written. */
+            SamplesSource unused{&samples, size_t(width) * 3};
+            Bytes viaData = WriteFromSource(scheme, width, height, &samples, &unused, true);
+            EXPECT_EQ(unused.packs + unused.wholes, 0);
+            EXPECT_EQ(back, viaData);
+            const Bytes other = Photo(samples.size(), 12);
+            Bytes otherBack = WriteFromSource(scheme, width, height, &other, &unused, true);
+            EXPECT_NE(otherBack, back);
+            if (scheme == COMPRESSION_ADOBE_DEFLATE) {
+                EXPECT_EQ(back, samples);
+                EXPECT_EQ(otherBack, other);
+            }
+        }
+    }
+    /* Only this package's strip methods take sources: not LZW, not tiles,
+     * not Deflate behind the predictor once the coder is set up. */
+    MemoryFile file;
+    TIFF *tif = StartRgb(file, 64, 64, COMPRESSION_LZW);
+    EXPECT_FALSE(CodecTakesStripSource(tif));
+    TIFFClose(tif);
+    tif = StartRgb(file, 64, 64, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 64);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 64);
+    EXPECT_FALSE(CodecTakesStripSource(tif));
+    TIFFClose(tif);
+    tif = StartRgb(file, 64, 64, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    Bytes rgb = Photo(64 * 64 * 3);
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, rgb.data(), tmsize_t(rgb.size())), tmsize_t(rgb.size()));
+    EXPECT_FALSE(CodecTakesStripSource(tif));
+    TIFFClose(tif);
 }
 
 /* deflate refusing the input that holds the marker: only the piece with

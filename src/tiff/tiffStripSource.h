@@ -1,0 +1,56 @@
+/*
+ * A strip's samples made on demand by the writer that owns the handle,
+ * instead of handed over packed in one buffer.
+ *
+ * A photo write would otherwise pack a copy of the whole strip before the
+ * codec's worker threads could start, and hold it to the end: three bytes a
+ * pixel, packed on one thread, touched fresh. With a source, each worker
+ * packs the rows of its own piece as it compresses them. The format sets a
+ * source around one TIFFWriteEncodedStrip call made without data, and only
+ * on a handle whose codec takes sources; the codec either reads its pieces'
+ * rows from the source or, where it codes the strip in one go, asks for
+ * the whole strip packed. No other user of the codecs sees a source.
+ */
+#ifndef TIFFSTRIPSOURCE_H
+#define TIFFSTRIPSOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tiffio.h"
+
+struct StripSource {
+    TIFF *tiff;
+    uint32_t strip;
+    uint32_t rows;
+    size_t rowBytes;
+    void *context;
+    /* Packs count rows from first (counted from the strip's first) into
+     * out. Runs on any thread: no Tcl, no TIFF library call. */
+    void (*pack)(void *context, uint32_t first, uint32_t count, uint8_t *out);
+    /* The whole strip packed, kept by the writer until the write is over;
+     * null when there is no memory for it. The calling thread only. */
+    const uint8_t *(*whole)(void *context);
+};
+
+/* Sets a source on the calling thread for as long as the scope lasts. */
+class StripSourceScope {
+public:
+    explicit StripSourceScope(const StripSource *source);
+    ~StripSourceScope();
+    StripSourceScope(const StripSourceScope &) = delete;
+    StripSourceScope &operator=(const StripSourceScope &) = delete;
+
+private:
+    const StripSource *saved_;
+};
+
+/* Whether the handle's strips go to a codec of this package that takes a
+ * source (Deflate without a predictor, PixarLog). */
+bool CodecTakesStripSource(TIFF *tif);
+
+/* The source of the handle's current strip when the codec is asked for
+ * size bytes of it, all of it; null otherwise. */
+const StripSource *CodecStripSourceFor(TIFF *tif, tmsize_t size);
+
+#endif /* TIFFSTRIPSOURCE_H */
