@@ -567,9 +567,15 @@ extern "C" int PixarLogPreEncode(TIFF *tif, uint16_t)
     return 1;
 }
 
+/* Whether stored values go to the file in the other byte order. */
+static bool Swabs(TIFF *tif)
+{
+    return (tif->tif_flags & TIFF_SWAB) != 0;
+}
+
 /* Turns count values of the caller's samples, whole rows from ip, into
  * stored values at wp, in the file's byte order. */
-static void DifferenceRows(TIFF *tif, const PixarLogState *sp, const RowRequest &request,
+static void DifferenceRows(bool swab, const PixarLogState *sp, const RowRequest &request,
                            const uint8_t *ip, tmsize_t count, uint16_t *wp)
 {
     const tmsize_t n = request.rowValues;
@@ -589,7 +595,7 @@ static void DifferenceRows(TIFF *tif, const PixarLogState *sp, const RowRequest 
             break;
         }
     }
-    if (tif->tif_flags & TIFF_SWAB) tiffTable->TIFFSwabArrayOfShort(wp, count);
+    if (swab) tiffTable->TIFFSwabArrayOfShort(wp, count);
 }
 
 /* Compresses count stored values into the strip's zlib stream, writing the
@@ -616,9 +622,10 @@ static int DeflateValues(TIFF *tif, PixarLogState *sp, uint16_t *values, tmsize_
 }
 
 /* What the pieces of a strip read: the request and the caller's samples,
- * or the strip's source. */
+ * or the strip's source. Never the handle, which this thread writes to
+ * while they run. */
 struct PixarLogPieces {
-    TIFF *tif;
+    bool swab;
     const PixarLogState *sp;
     const RowRequest *request;
     const uint8_t *data;
@@ -664,7 +671,7 @@ static bool PixarLogPiece(void *context, CodecPieceSink &sink, uint64_t offset, 
                                 static_cast<uint32_t>(rows), samples);
             ip = samples;
         }
-        DifferenceRows(pieces.tif, pieces.sp, request, ip, count, values);
+        DifferenceRows(pieces.swab, pieces.sp, request, ip, count, values);
         ok = sink.Put(values, static_cast<size_t>(rows * storedRow));
         row += rows;
     }
@@ -698,7 +705,7 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
     uint64_t pieceSize = CodecPieceSize(
         bytes, static_cast<uint64_t>(request.rowValues) * sizeof(uint16_t), threads, haveLibdeflate);
     if (pieceSize != 0) {
-        PixarLogPieces pieces{tif, sp, &request, data, source};
+        PixarLogPieces pieces{Swabs(tif), sp, &request, data, source};
         if (!CodecZlibCompressPieces(tif, sp->quality, bytes, pieceSize, threads, PixarLogPiece,
                                      &pieces, module)) {
             return 0;
@@ -708,7 +715,7 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
     }
     if (!haveLibdeflate) return -1;
     if (source != nullptr && (data = CodecSourceWhole(tif, source, module)) == nullptr) return 0;
-    DifferenceRows(tif, sp, request, data, request.count, sp->workBuffer);
+    DifferenceRows(Swabs(tif), sp, request, data, request.count, sp->workBuffer);
     if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, sp->workBuffer,
                                 static_cast<tmsize_t>(bytes))) {
         zlib.setupFlags |= kChunkWhole;
@@ -762,7 +769,7 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     const uint8_t *ip = samples;
     for (tmsize_t done = 0; done < request.count;) {
         tmsize_t values = request.count - done < chunk ? request.count - done : chunk;
-        DifferenceRows(tif, sp, request, ip, values, sp->workBuffer);
+        DifferenceRows(Swabs(tif), sp, request, ip, values, sp->workBuffer);
         if (!DeflateValues(tif, sp, sp->workBuffer, values)) return 0;
         ip += values / request.rowValues * request.rowBytes;
         done += values;
