@@ -48,6 +48,8 @@ set memSize [tcl::mathfunc::max {*}$sizes]
 set before [Setting BENCH_BEFORE ""]
 if {$before ne ""} {set before [file normalize $before]}
 set processors [exec nproc]
+# The threads an operation takes by default: the processors, at most 16.
+set threadsDefault [expr {min($processors, 16)}]
 set python /usr/bin/python3
 set havePillow [expr {[file executable $python] &&
                       ![catch {exec $python -c "import PIL"}]}]
@@ -736,14 +738,17 @@ set n [expr {$memSize * $memSize}]
 Line "N = $memSize² pixels. \"Over base\" is the peak less the resident size of\
       the interpreter with Tk and the package loaded, before any image. Read\
       allowance: photo 4N + raster 4N + largest decoded strip + file size,\
-      + 10%. Write allowance: photo 4N + strip buffer 3N + compressed output,\
-      + 10%. MiB = 2²⁰ bytes; medians over the rounds."
+      + 10%. Write allowance (the writes use the default threads, T = $threadsDefault):\
+      photo 4N + compressed output + the workers' buffers, 4 MiB a thread (a\
+      piece's input and its output of a megabyte each, zlib's state, a batch\
+      of packed rows, and room for a finished piece waiting its turn), +\
+      10%. MiB = 2²⁰ bytes; medians over the rounds."
 Line ""
 Line "| operation | compression | peak MiB | over base MiB | allowance MiB | within | system libtiff peak MiB |"
 Line "|---|---|---|---|---|---|---|"
 proc MiB {kib} {format %.0f [expr {$kib / 1024.0}]}
 proc MemRow {label kind comp file stripBytes outBytes} {
-    global memSize n
+    global memSize n threadsDefault
     set peak [dict values [PerRound $kind $memSize $comp ours peak]]
     set base [dict values [PerRound $kind $memSize $comp ours base]]
     set sysPeak [dict values [PerRound $kind $memSize $comp libtiff peak]]
@@ -756,7 +761,7 @@ proc MemRow {label kind comp file stripBytes outBytes} {
     if {$kind eq "write"} {
         # The compressed output is the file our write produced.
         set outBytes [Median [dict values [PerRound $kind $memSize $comp ours bytes]]]
-        set allowance [expr {1.1 * (4.0 * $n + 3.0 * $n + $outBytes) / 1024}]
+        set allowance [expr {1.1 * (4.0 * $n + $outBytes + $threadsDefault * 4.0 * 1048576) / 1024}]
     } else {
         set allowance [expr {1.1 * (8.0 * $n + $stripBytes + [file size $file]) / 1024}]
     }

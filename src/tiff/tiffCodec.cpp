@@ -82,14 +82,9 @@ const StripSource *CodecStripSourceFor(TIFF *tif, tmsize_t size)
     return source;
 }
 
-const uint8_t *CodecSourceWhole(TIFF *tif, const StripSource *source, const char *module)
+const uint8_t *CodecSourceWhole(const StripSource *source)
 {
-    const uint8_t *whole = source->whole(source->context);
-    if (whole == nullptr) {
-        tiffTable->TIFFError(module, "%s: no memory for strip %lu", tif->tif_name,
-                             static_cast<unsigned long>(source->strip));
-    }
-    return whole;
+    return source->whole(source->context);
 }
 
 bool CodecPutFromSource(const StripSource &source, CodecPieceSink &sink, uint64_t offset,

@@ -425,8 +425,9 @@ bool ZIPTakesStripSource(TIFF *tif);
 bool PixarLogTakesStripSource(TIFF *tif);
 
 /* The whole strip from the source, for a coder that wants it in one go;
- * null, after a message under module, when there is no memory for it. */
-const uint8_t *CodecSourceWhole(TIFF *tif, const StripSource *source, const char *module);
+ * null when there is no memory for it, which the source's writer reports:
+ * the coder fails without a message of its own. */
+const uint8_t *CodecSourceWhole(const StripSource *source);
 
 /* Hands bytes offset to offset + length of the source's strip to the
  * sink: a piece's fill. */

@@ -76,7 +76,25 @@ struct DescriptorAccess : FileAccess {
             }
             done += static_cast<size_t>(put);
         }
+        StartWriteBack(done);
         return static_cast<int64_t>(done);
+    }
+
+    /* A file that is synced at the end has its pages sent to the disk as
+     * they are written, a few megabytes at a time, in the background: the
+     * sync then waits for the last few only, instead of for all of them
+     * after the work is done. A hint; a kernel without it loses nothing. */
+    void StartWriteBack(size_t written)
+    {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+        if (!syncAtEnd_) return;
+        sinceWriteBack_ += written;
+        if (sinceWriteBack_ < kWriteBackBytes) return;
+        sinceWriteBack_ = 0;
+        (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)written;
+#endif
     }
 
     int64_t Seek(int64_t offset, int whence) override
@@ -111,7 +129,10 @@ struct DescriptorAccess : FileAccess {
         return result;
     }
 
+    static constexpr size_t kWriteBackBytes = 4 << 20;
     int fd_;
+    bool syncAtEnd_ = false;
+    size_t sinceWriteBack_ = 0;
 };
 
 /* A file of a virtual file system through a Tcl channel. */
@@ -473,11 +494,14 @@ int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
         fd = open(target_, flags, 0666);
         if (fd < 0) return Fail(interp, errno);
     }
-    access_ = new (std::nothrow) DescriptorAccess(fd);
-    if (access_ == nullptr) {
+    DescriptorAccess *descriptor = new (std::nothrow) DescriptorAccess(fd);
+    if (descriptor == nullptr) {
         close(fd);
         return Fail(interp, ENOMEM);
     }
+    /* Finish syncs what replaces or extends a file. */
+    descriptor->syncAtEnd_ = !fresh_;
+    access_ = descriptor;
     return TCL_OK;
 }
 

@@ -714,7 +714,7 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
         return 1;
     }
     if (!haveLibdeflate) return -1;
-    if (source != nullptr && (data = CodecSourceWhole(tif, source, module)) == nullptr) return 0;
+    if (source != nullptr && (data = CodecSourceWhole(source)) == nullptr) return 0;
     DifferenceRows(Swabs(tif), sp, request, data, request.count, sp->workBuffer);
     if (CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, sp->workBuffer,
                                 static_cast<tmsize_t>(bytes))) {
@@ -749,14 +749,14 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
     const StripSource *source = CodecStripSourceFor(tif, size);
     if (source != nullptr && (static_cast<uint64_t>(request.rowBytes) != source->rowBytes ||
                               !WholeStripRequest(tif, sp, request))) {
-        if ((samples = CodecSourceWhole(tif, source, module)) == nullptr) return 0;
+        if ((samples = CodecSourceWhole(source)) == nullptr) return 0;
         source = nullptr;
     }
     if (WholeStripRequest(tif, sp, request)) {
         int r = EncodeWholeStrip(tif, sp, request, samples, source);
         if (r >= 0) return r;
     }
-    if (source != nullptr && (samples = CodecSourceWhole(tif, source, module)) == nullptr) {
+    if (source != nullptr && (samples = CodecSourceWhole(source)) == nullptr) {
         return 0;
     }
 

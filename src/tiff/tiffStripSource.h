@@ -29,7 +29,8 @@ struct StripSource {
      * out. Runs on any thread: no Tcl, no TIFF library call. */
     void (*pack)(void *context, uint32_t first, uint32_t count, uint8_t *out);
     /* The whole strip packed, kept by the writer until the write is over;
-     * null when there is no memory for it. The calling thread only. */
+     * null when there is no memory for it, which the writer reports (the
+     * codec fails without a message). The calling thread only. */
     const uint8_t *(*whole)(void *context);
 };
 

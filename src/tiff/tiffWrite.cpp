@@ -468,6 +468,7 @@ struct BlockRows {
     uint32_t rows;
     size_t rowBytes;
     unsigned char *whole;
+    bool starved; /* no memory for the whole strip */
 
     static void Pack(void *context, uint32_t first, uint32_t count, uint8_t *out)
     {
@@ -484,6 +485,7 @@ struct BlockRows {
                 Tcl_AttemptAlloc(static_cast<unsigned int>(bytes)));
             if (r.whole != nullptr) PackStrip(*r.block, r.layout, r.first, r.rows, r.whole);
         }
+        r.starved = r.whole == nullptr;
         return r.whole;
     }
 };
@@ -566,6 +568,16 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
     return TCL_OK;
 }
 
+static int NoMemoryToWrite(Tcl_Interp *interp, uint32_t width, uint32_t height)
+{
+    char size[64];
+    std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
+                  static_cast<unsigned long>(height));
+    Tcl_AppendResult(interp, "not enough memory to write an image of ", size, " pixels",
+                     (char *)nullptr);
+    return TCL_ERROR;
+}
+
 /*
  * EncodeFromBlock: sets the directory's tags and writes the block as 8-bit
  * grey (when red, green and blue offsets coincide) or RGB samples, alpha
@@ -618,10 +630,10 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
      * call, as the codecs of this package want them. Uncompressed samples
      * need no copy of a whole strip: a strip larger than a piece is
      * appended a few hundred kilobytes at a time from one small buffer that
-     * stays in the cache (the file is the same byte for byte). Nor do LZW
-     * and PackBits, whose coding of a strip is that of its rows one after
-     * the other: their rows go in a piece at a time, and their coded data
-     * gathers in a small buffer too. What is saved is two buffers of
+     * stays in the cache (the file is the same byte for byte). Nor do LZW,
+     * PackBits and this package's JPEG, whose coding of a strip is that of
+     * its rows one after the other: their rows go in a piece at a time, and
+     * their coded data gathers in a small buffer too. What is saved is two buffers of
      * several bytes a pixel, whose first touch costs more than filling
      * them. This package's Deflate (with no predictor, whose methods read
      * the data before the codec) and PixarLog take the rows from a source
@@ -629,7 +641,8 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
      */
     enum class Feed { kWhole, kRaw, kRows, kSource };
     Feed feed = Feed::kWhole;
-    const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS;
+    const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS ||
+                             scheme == COMPRESSION_JPEG;
     if (rowBytes == 0 || height == 0) {
         /* Nothing to cut: the one strip write says what is wrong. */
     } else if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr) {
@@ -659,12 +672,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
         uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
         if (bufferBytes > UINT_MAX ||
             (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) == nullptr) {
-            char size[64];
-            std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
-                          static_cast<unsigned long>(height));
-            Tcl_AppendResult(interp, "not enough memory to write an image of ", size,
-                             " pixels", (char *)nullptr);
-            return TCL_ERROR;
+            return NoMemoryToWrite(interp, width, height);
         }
     }
     unsigned char *buffer = reinterpret_cast<unsigned char *>(taken);
@@ -685,7 +693,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
             PackStrip(block, layout, first, rows, buffer);
             ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, buffer, stripBytes) != -1;
         } else if (feed == Feed::kSource) {
-            BlockRows blockRows{&block, layout, first, rows, rowBytes, nullptr};
+            BlockRows blockRows{&block, layout, first, rows, rowBytes, nullptr, false};
             StripSource source{tiff, strip, rows, rowBytes, &blockRows, BlockRows::Pack,
                                BlockRows::Whole};
             {
@@ -693,6 +701,7 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
                 ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, nullptr, stripBytes) != -1;
             }
             if (blockRows.whole != nullptr) Tcl_Free(reinterpret_cast<char *>(blockRows.whole));
+            if (blockRows.starved) return NoMemoryToWrite(interp, width, height);
         } else {
             for (uint32_t row = first; ok && row < first + rows; row += pieceRows) {
                 uint32_t piece = first + rows - row < pieceRows ? first + rows - row : pieceRows;

@@ -386,7 +386,7 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
         }
     }
     if (source != nullptr) {
-        data = const_cast<uint8_t *>(CodecSourceWhole(tif, source, module));
+        data = const_cast<uint8_t *>(CodecSourceWhole(source));
         if (data == nullptr) return 0;
     }
     if (whole && CodecLibdeflateCompress(tif, &sp->libdeflate, sp->quality, data, size)) {
