@@ -28,6 +28,9 @@ constexpr int kTemporaryTries = 100;
 /* Bytes of the final name kept in the temporary's, so that it stays within
  * the system's limit for one name. */
 constexpr size_t kTemporaryBaseBytes = 100;
+/* Files smaller than this keep their cached pages when replaced: too few
+ * to matter. */
+constexpr off_t kReleaseCacheFrom = 1 << 20;
 
 /* ------------------------------------------------------------------------
  * Accesses
@@ -359,6 +362,29 @@ static char *FollowLinks(const char *path)
  * it: ".<name>.pixltiff-<random>". Created with the permissions a new file
  * gets (the umask applies). The descriptor, or -1 with errno set.
  */
+/*
+ * The file about to be replaced gives its pages in the cache back before
+ * the new one is written: written in place, as the library writes, it
+ * would hand them straight to the new data, while beside it the new file
+ * takes memory that has lain unused, whose first touch on a virtual
+ * machine costs more than the write (a 30 MB write took ten times as
+ * long). Its bytes on disk stay as they are until the rename; a hint only,
+ * which drops no page that is not yet on disk.
+ */
+static void ReleaseCachedPages(const char *target, const struct stat &st)
+{
+#if defined(POSIX_FADV_DONTNEED)
+    if (st.st_size < kReleaseCacheFrom) return;
+    int fd = open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+#else
+    (void)target;
+    (void)st;
+#endif
+}
+
 static int CreateBeside(const char *target, char **namePtr)
 {
     const char *base = std::strrchr(target, '/');
@@ -472,6 +498,7 @@ int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
         fd = CreateBeside(target_, &temporary_);
         if (fd >= 0) {
             fresh_ = !exists;
+            if (exists) ReleaseCachedPages(target_, st);
             if (exists) {
                 /* The replaced file's owner, where the process may give it,
                  * then its permissions (a change of owner clears some). */
