@@ -76,6 +76,7 @@ const StripSource *CodecStripSourceFor(TIFF *tif, tmsize_t size)
     const StripSource *source = currentSource;
     if (source == nullptr || source->tiff != tif || isTiled(tif) ||
         tif->tif_curstrip != source->strip ||
+        static_cast<uint64_t>(tiffTable->TIFFScanlineSize(tif)) != source->rowBytes ||
         static_cast<uint64_t>(size) != uint64_t(source->rows) * source->rowBytes) {
         return nullptr;
     }
@@ -92,13 +93,13 @@ bool CodecPutFromSource(const StripSource &source, CodecPieceSink &sink, uint64_
 {
     /* Whole rows are packed a few at a time; the piece may start and end
      * inside a row. */
+    if (length == 0) return true;
     const uint64_t rowBytes = source.rowBytes;
     uint64_t batch = kCodecSourceBatch / rowBytes;
     if (batch == 0) batch = 1;
     const uint64_t end = offset + length;
     uint64_t row = offset / rowBytes;
-    const uint64_t lastRow = end == 0 ? 0 : (end - 1) / rowBytes;
-    if (length == 0) return true;
+    const uint64_t lastRow = (end - 1) / rowBytes;
     const uint64_t rows = lastRow - row + 1 < batch ? lastRow - row + 1 : batch;
     auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(rows * rowBytes)));
     if (buffer == nullptr) {

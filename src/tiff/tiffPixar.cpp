@@ -747,18 +747,12 @@ extern "C" int PixarLogEncode(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t)
      * from the source, everything else the whole strip. */
     const uint8_t *samples = data;
     const StripSource *source = CodecStripSourceFor(tif, size);
-    if (source != nullptr && (static_cast<uint64_t>(request.rowBytes) != source->rowBytes ||
-                              !WholeStripRequest(tif, sp, request))) {
-        if ((samples = CodecSourceWhole(source)) == nullptr) return 0;
-        source = nullptr;
-    }
     if (WholeStripRequest(tif, sp, request)) {
         int r = EncodeWholeStrip(tif, sp, request, samples, source);
         if (r >= 0) return r;
     }
-    if (source != nullptr && (samples = CodecSourceWhole(source)) == nullptr) {
-        return 0;
-    }
+    /* Left to the zlib stream, with nothing taken from the source yet. */
+    if (source != nullptr && (samples = CodecSourceWhole(source)) == nullptr) return 0;
 
     /* Rows are converted and compressed a few at a time, through the start
      * of the work buffer: the rest of it is never touched, so a strip as

@@ -51,7 +51,8 @@ private:
 bool CodecTakesStripSource(TIFF *tif);
 
 /* The source of the handle's current strip when the codec is asked for
- * size bytes of it, all of it; null otherwise. */
+ * size bytes of it, all of it, in rows of the directory's size; null
+ * otherwise. */
 const StripSource *CodecStripSourceFor(TIFF *tif, tmsize_t size);
 
 #endif /* TIFFSTRIPSOURCE_H */

@@ -374,13 +374,13 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
                                        CodecHaveLibdeflateCompressor());
         }
         if (pieceSize != 0) {
-            bool ok = source != nullptr
-                          ? CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
-                                                    pieceSize, threads, ZIPSourcePiece,
-                                                    const_cast<StripSource *>(source), module)
-                          : CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
-                                                    pieceSize, threads, ZIPPiece, data, module);
-            if (!ok) return 0;
+            CodecPieceFill fill = source != nullptr ? ZIPSourcePiece : ZIPPiece;
+            void *context = source != nullptr ? const_cast<StripSource *>(source)
+                                              : static_cast<void *>(data);
+            if (!CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
+                                         pieceSize, threads, fill, context, module)) {
+                return 0;
+            }
             zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
             return 1;
         }
