@@ -379,6 +379,7 @@ int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height)
     std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
                   static_cast<unsigned long>(width), static_cast<unsigned long>(height));
     Tcl_AppendResult(interp, text, (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kMemory);
     return TCL_ERROR;
 }
 

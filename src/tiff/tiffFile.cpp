@@ -580,24 +580,27 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
         if (access_->Seek(static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
         return access_->Read(buffer, count) == static_cast<int64_t>(count);
     };
-    auto refuse = [interp, this](const char *why) {
+    /* The code's detail says why in a word: FORMAT, BYTEORDER, DATA, LIMIT. */
+    auto refuse = [interp, this](const char *detail, const char *why) {
         Tcl_AppendResult(interp, "cannot append to \"", fileName_, "\": ", why, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kAppend, detail);
         return TCL_ERROR;
     };
     unsigned char header[16];
     if (!readAt(0, header, 8) || header[0] != header[1] ||
         (header[0] != 'I' && header[0] != 'M')) {
-        return refuse("it is not a TIFF file");
+        return refuse("FORMAT", "it is not a TIFF file");
     }
     bool big = header[0] == 'M';
     uint64_t version = Unsigned(header + 2, 2, big);
     bool bigTiff = version == 43;
     if (version != 42 && !(bigTiff && readAt(8, header + 8, 8))) {
-        return refuse("it is not a TIFF file");
+        return refuse("FORMAT", "it is not a TIFF file");
     }
     const char *mode = options.mode;
     if ((mode[1] == 'b' && !big) || (mode[1] == 'l' && big)) {
-        return refuse(big ? "its byte order is big-endian, and -byteorder asks for little-endian"
+        return refuse("BYTEORDER",
+                      big ? "its byte order is big-endian, and -byteorder asks for little-endian"
                           : "its byte order is little-endian, and -byteorder asks for big-endian");
     }
 
@@ -613,19 +616,19 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
     size_t sinceMark = 0;
     size_t reach = 1;
     while (next != 0) {
-        if (next == mark) return refuse("its directories form a loop");
-        if (++steps > kMaxAppendDirectories) return refuse("it has too many directories");
+        if (next == mark) return refuse("DATA", "its directories form a loop");
+        if (++steps > kMaxAppendDirectories) return refuse("LIMIT", "it has too many directories");
         unsigned char field[8];
         if (!readAt(next, field, static_cast<size_t>(countBytes))) {
-            return refuse("a directory lies outside the file");
+            return refuse("DATA", "a directory lies outside the file");
         }
         uint64_t entries = Unsigned(field, countBytes, big);
         if (entries > originalSize_ / static_cast<uint64_t>(entryBytes)) {
-            return refuse("a directory lies outside the file");
+            return refuse("DATA", "a directory lies outside the file");
         }
         uint64_t link = next + static_cast<uint64_t>(countBytes) + entries * entryBytes;
         if (!readAt(link, field, static_cast<size_t>(offsetBytes))) {
-            return refuse("a directory lies outside the file");
+            return refuse("DATA", "a directory lies outside the file");
         }
         if (++sinceMark == reach) {
             mark = next;
@@ -670,6 +673,7 @@ TIFF *FileTarget::Open(Tcl_Interp *interp, const WriteOptions &options,
         Tcl_AppendResult(interp, fileName_,
                          ": this TIFF library writes no file outside the native file system",
                          (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return nullptr;
     }
     if (tiff == nullptr) {

@@ -311,6 +311,7 @@ static int DescribeFile(Tcl_Interp *interp, Tcl_Obj *nameObj)
                 if (!stream.Valid()) {
                     Tcl_AppendResult(interp, Tcl_GetString(nameObj), ": not a TIFF file",
                                      (char *)nullptr);
+                    SetErrorKind(interp, ErrorKind::kFormat);
                 }
             } else {
                 Tcl_AppendResult(interp, "error reading \"", Tcl_GetString(nameObj),
@@ -335,6 +336,7 @@ extern "C" int InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
             Tcl_AppendResult(interp, "cannot read \"", Tcl_GetString(objv[1]),
                              "\": a safe interpreter has only \"",
                              Tcl_GetString(objv[0]), " -data value\"", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }
         return DescribeFile(interp, objv[1]);
@@ -350,6 +352,7 @@ extern "C" int InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     ReadStream stream(objv[2]);
     if (!stream.Valid()) {
         Tcl_AppendResult(interp, "data is not in TIFF format", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kFormat);
         return TCL_ERROR;
     }
     return DescribePages(interp, stream);

@@ -29,6 +29,7 @@ static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
     if (interp != nullptr) {
         Tcl_AppendResult(interp, "invalid format: \"", baseTable->pixlObjString(format, nullptr),
                          "\"", (char *)nullptr);
+        SetValueError(interp, "FORMAT");
     }
     return TCL_ERROR;
 }
@@ -87,6 +88,7 @@ static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
         if (tiffTable->TIFFReadDirectory(tiff) != 1) {
             Tcl_AppendResult(interp, "no image data for this index",
                              LibraryMessagePending() ? ": " : "", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kIndex);
             return TCL_ERROR;
         }
     }
@@ -146,6 +148,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                           static_cast<unsigned long long>(first),
                           static_cast<unsigned long long>(last));
             Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }
         std::snprintf(text, sizeof text,
@@ -157,6 +160,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                       static_cast<unsigned long long>(inside),
                       static_cast<unsigned long long>(counts[i]));
         Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
         return TCL_ERROR;
     }
 
@@ -176,6 +180,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                   static_cast<unsigned long>(width), static_cast<unsigned long>(height),
                   static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
     Tcl_AppendResult(interp, text, (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kData);
     return TCL_ERROR;
 }
 
@@ -275,6 +280,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                       static_cast<unsigned long>(imageHeight));
         Tcl_AppendResult(interp, "image size ", size, " pixels is not supported",
                          (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return TCL_ERROR;
     }
     /* A directory the RGBA reader cannot take is left to it, to be refused
@@ -339,6 +345,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
          * without a message of its own. */
         if (!LibraryMessagePending()) {
             Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
         }
         ReportLibraryMessage(interp);
         return TCL_ERROR;

@@ -77,12 +77,14 @@ static const char *CompressionKeyword(int scheme)
     return "none";
 }
 
-/* Appends "invalid <what> \"<value>\": should be <should>". */
+/* Appends "invalid <what> \"<value>\": should be <should>"; what begins
+ * with the option's name, which the error code gives. */
 static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value,
                         const char *should)
 {
     Tcl_AppendResult(interp, "invalid ", what, " \"", Tcl_GetStringFromObj(value, nullptr),
                      "\": should be ", should, (char *)nullptr);
+    SetValueError(interp, what);
     return TCL_ERROR;
 }
 
@@ -253,6 +255,7 @@ static int CheckApplies(Tcl_Interp *interp, const WriteOption &option, int schem
     Tcl_AppendResult(interp, "format option \"", option.name,
                      "\" does not apply to compression ", chosen, ": only to ",
                      option.appliesTo[0], (char *)nullptr);
+    SetValueError(interp, option.name);
     for (int k = 1; k < listed; k++) {
         Tcl_AppendResult(interp, k == listed - 1 ? " and " : ", ", option.appliesTo[k],
                          (char *)nullptr);
@@ -287,6 +290,7 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
         if (i == count - 1) {
             Tcl_AppendResult(interp, "No value for option \"",
                              Tcl_GetStringFromObj(elements[i], nullptr), "\"", (char *)nullptr);
+            SetMissingValue(interp);
             return TCL_ERROR;
         }
         values[index] = elements[i + 1];
@@ -537,6 +541,7 @@ static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key
         Tcl_AppendResult(interp, "invalid ", key, " metadata \"", Tcl_GetString(valueObj),
                          "\": should be a number above 0 and at most 4294967295",
                          (char *)nullptr);
+        SetValueError(interp, key);
         return TCL_ERROR;
     }
     *value = number;
@@ -561,6 +566,7 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
         Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
                          text, " dots per inch, which a TIFF file cannot hold",
                          (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return TCL_ERROR;
     }
     options->xResolution = x;
@@ -575,6 +581,7 @@ static int NoMemoryToWrite(Tcl_Interp *interp, uint32_t width, uint32_t height)
                   static_cast<unsigned long>(height));
     Tcl_AppendResult(interp, "not enough memory to write an image of ", size, " pixels",
                      (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kMemory);
     return TCL_ERROR;
 }
 
