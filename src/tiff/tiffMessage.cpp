@@ -229,6 +229,9 @@ void ReportLibraryMessage(Tcl_Interp *interp)
 static const char *const kErrorKindWords[] = {
     "FORMAT", "INDEX", "DATA", "LIMIT", "MEMORY", "LIBRARY", "APPEND", "SAFE",
 };
+static_assert(sizeof kErrorKindWords / sizeof kErrorKindWords[0] ==
+                  static_cast<size_t>(ErrorKind::kSafe) + 1,
+              "a word for every kind");
 
 void SetErrorKind(Tcl_Interp *interp, ErrorKind kind, const char *detail)
 {

@@ -136,12 +136,12 @@ LibraryMessages *CurrentMessages();
 enum class ErrorKind {
     kFormat,  /* not TIFF data, or TIFF data without an image */
     kIndex,   /* no image at the index asked for */
-    kData,    /* damaged or truncated data */
+    kData,    /* damaged or truncated data, as the format finds it */
     kLimit,   /* beyond what the format supports */
     kMemory,  /* not enough memory */
     kLibrary, /* the TIFF library's own message; detail: its module */
     kAppend,  /* the file cannot take another page; detail: why */
-    kSafe,    /* refused in a safe interpreter */
+    kSafe,    /* refused in a safe interpreter; the last */
 };
 /* Sets {PIXL TIFF kind ?detail?}; nothing when interp is NULL (the match
  * asks silently). */
