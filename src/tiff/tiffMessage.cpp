@@ -16,10 +16,6 @@ thread_local char *libraryMessage = nullptr;
 /* The record this thread's reports go to; NULL outside any operation. */
 static thread_local LibraryMessages *routedRecord = nullptr;
 
-/* The module of the thread's pending message: its first bytes; -1 when it
- * has none. */
-static thread_local int libraryModuleLength = -1;
-
 /* "module: text", or the text alone without a module, cut to the buffer;
  * returns how many of its bytes name the module (-1: none). errno is kept,
  * so that a failed open can still report the system's reason after the
@@ -71,11 +67,13 @@ extern "C" void CaptureLibraryError(const char *module, const char *format, va_l
     char buffer[kMessageBufferSize];
     int moduleLength = FormatMessage(buffer, module, format, args);
     ReleaseLibraryMessage();
+    /* Behind the text's NUL, the bytes of it that name the module: the
+     * message stays one C string in one allocation. */
     size_t length = std::strlen(buffer);
-    libraryMessage = static_cast<char *>(std::malloc(length + 1));
+    libraryMessage = static_cast<char *>(std::malloc(length + 1 + sizeof moduleLength));
     if (libraryMessage != nullptr) {
         std::memcpy(libraryMessage, buffer, length + 1);
-        libraryModuleLength = moduleLength;
+        std::memcpy(libraryMessage + length + 1, &moduleLength, sizeof moduleLength);
     }
     errno = savedErrno;
 }
@@ -103,7 +101,6 @@ void ReleaseLibraryMessage()
 {
     std::free(libraryMessage);
     libraryMessage = nullptr;
-    libraryModuleLength = -1;
 }
 
 /* ------------------------------------------------------------------------
@@ -216,7 +213,10 @@ void ReportLibraryMessage(Tcl_Interp *interp)
     if (routedRecord != nullptr) {
         routedRecord->Report(interp);
     } else if (libraryMessage != nullptr) {
-        AppendLibraryText(interp, libraryMessage, libraryModuleLength);
+        int moduleLength;
+        std::memcpy(&moduleLength, libraryMessage + std::strlen(libraryMessage) + 1,
+                    sizeof moduleLength);
+        AppendLibraryText(interp, libraryMessage, moduleLength);
         ReleaseLibraryMessage();
     }
 }

@@ -31,8 +31,9 @@
 constexpr int kMessageBufferSize = 2048;
 
 /* The pending message of a thread outside any operation: allocated with the
- * C library's malloc (no Tcl call, whatever thread reports); NULL when
- * nothing is pending. */
+ * C library's malloc (no Tcl call, whatever thread reports), the length of
+ * its module (an int, -1 for none) stored behind its NUL; NULL when nothing
+ * is pending. */
 extern thread_local char *libraryMessage;
 
 extern "C" {
