@@ -166,6 +166,25 @@ proc ::pixl::reference {file index} {
     return [list 0 $out]
 }
 
+# The system libtiff's RGBA reading of a page as top-down RGB bytes, or
+# "unreadable: " and its message, which no comparison takes for pixels.
+proc ::pixl::referenceRgb {file {index 0}} {
+    lassign [::pixl::reference $file $index] code ppm
+    if {$code} {return "unreadable: $ppm"}
+    return [::pixl::ppmPixels $ppm]
+}
+
+# A photo of one colour that depends on seed, with a white rectangle from
+# (1, 1) to the middle: pages of different seeds differ, and a shifted or
+# mirrored read shows.
+proc ::pixl::seededPhoto {width height seed} {
+    set img [image create photo -width $width -height $height]
+    $img put [list [list [format #%02x%02x%02x [expr {$seed * 40 & 255}] 120 30]]] \
+        -to 0 0 $width $height
+    $img put {{#ffffff}} -to 1 1 [expr {$width / 2}] [expr {$height / 2}]
+    return $img
+}
+
 # The directories of a file as the system libtiff follows the main chain:
 # a list of {compression width height}; empty when it cannot open the file.
 proc ::pixl::directories {file} {
