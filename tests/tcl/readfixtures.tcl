@@ -41,6 +41,20 @@ proc ::pixl::pattern {width height samples {seed 0}} {
     return $out
 }
 
+# A photo whose pixel at (x, y) is the colour {red green blue} (each 0 to
+# 255) that the command prefix colourOf returns for x and y.
+proc ::pixl::photoFrom {width height colourOf} {
+    set img [image create photo -width $width -height $height]
+    for {set y 0} {$y < $height} {incr y} {
+        set row {}
+        for {set x 0} {$x < $width} {incr x} {
+            lappend row [format #%02x%02x%02x {*}[{*}$colourOf $x $y]]
+        }
+        $img put [list $row] -to 0 $y
+    }
+    return $img
+}
+
 proc ::pixl::writeBinary {name bytes} {
     set fd [open $name wb]
     puts -nonewline $fd $bytes
