@@ -180,6 +180,19 @@ proc ::pixl::reference {file index} {
     return [list 0 $out]
 }
 
+# Reads a page (a directory) through the format, from the file or from the
+# file's bytes as a data value. Returns {0 photo} or {1 message}.
+proc ::pixl::readPage {how file index} {
+    set format [list tiff -index $index]
+    if {$how eq "file"} {
+        set code [catch {image create photo -file $file -format $format} res]
+    } else {
+        set code [catch {image create photo -data [::pixl::readBinary $file] \
+                             -format $format} res]
+    }
+    return [list $code $res]
+}
+
 # The system libtiff's RGBA reading of a page as top-down RGB bytes, or
 # "unreadable: " and its message, which no comparison takes for pixels.
 proc ::pixl::referenceRgb {file {index 0}} {
