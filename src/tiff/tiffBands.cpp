@@ -39,11 +39,6 @@ constexpr uint64_t kLeastBandBytes = uint64_t(1) << 20;
 
 namespace {
 
-/* The part of the image Tk asked for, clipped to the image. */
-struct Region {
-    uint32_t x0, y0, x1, y1; /* columns x0 .. x1 - 1, rows y0 .. y1 - 1 */
-};
-
 /* How the directory's pieces cover the image. */
 struct Layout {
     bool tiled;
@@ -54,77 +49,16 @@ struct Layout {
 };
 
 
-/*
- * Puts image rows top .. top + rows - 1, as far as the region reaches, into
- * the photo. firstRow is the pixel of row top in column firstColumn; the
- * next row lies pitch pixels further (negative for rows stored bottom-up).
- */
-int PutRows(const BandRead &read, const Region &region, const uint32_t *firstRow,
-            int64_t pitch, uint32_t firstColumn, uint32_t top, uint32_t rows, bool *expanded)
-{
-    uint32_t ya = top > region.y0 ? top : region.y0;
-    uint32_t yb = top + rows < region.y1 ? top + rows : region.y1;
-    if (ya >= yb) return TCL_OK;
-    const ReadRequest &r = *read.request;
-    if (!*expanded) {
-        /* The photo grows to what a put of the whole region would make it,
-         * once: grown band by band, Tk would copy it at every band. */
-        *expanded = true;
-        if (baseTable->pixlPhotoExpand != nullptr &&
-            baseTable->pixlPhotoExpand(read.interp, r.photo, r.destX + int(region.x1 - region.x0),
-                                       r.destY + int(region.y1 - region.y0)) != TCL_OK) {
-            return TCL_ERROR;
-        }
-    }
-    Tk_PhotoImageBlock block;
-    block.pixelSize = 4;
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    /* Without alpha, the alpha offset is the red one: the block carries no
-     * alpha and every pixel is put opaque. */
-    block.offset[3] = read.keepAlpha ? 3 : 0;
-    block.width = static_cast<int>(region.x1 - region.x0);
-    block.height = static_cast<int>(yb - ya);
-    block.pitch = static_cast<int>(4 * pitch);
-    block.pixelPtr = const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(
-        firstRow + pitch * int64_t(ya - top) + (region.x0 - firstColumn)));
-    return baseTable->pixlPutBlock(read.interp, r.photo, &block,
-                                   r.destX + int(region.x0 - uint32_t(r.srcX)),
-                                   r.destY + int(ya - uint32_t(r.srcY)), block.width,
-                                   block.height, TK_PHOTO_COMPOSITE_SET) == TCL_ERROR
-               ? TCL_ERROR
-               : TCL_OK;
-}
-
-/* The region Tk asked for, clipped to the image; false when nothing of the
- * image is in it. */
-bool ClipRegion(const BandRead &read, Region *region)
-{
-    const ReadRequest &r = *read.request;
-    if (r.srcX < 0 || r.srcY < 0 || uint32_t(r.srcX) >= read.width ||
-        uint32_t(r.srcY) >= read.height || r.width <= 0 || r.height <= 0) {
-        return false;
-    }
-    region->x0 = uint32_t(r.srcX);
-    region->y0 = uint32_t(r.srcY);
-    region->x1 = uint64_t(region->x0) + uint32_t(r.width) < read.width
-                     ? region->x0 + uint32_t(r.width)
-                     : read.width;
-    region->y1 = uint64_t(region->y0) + uint32_t(r.height) < read.height
-                     ? region->y0 + uint32_t(r.height)
-                     : read.height;
-    return true;
-}
-
 class BandReader {
 public:
-    BandReader(TIFF *tiff, const BandRead &read, const Region &region, const Layout &layout)
-        : tiff_(tiff), read_(read), region_(region), layout_(layout)
+    BandReader(TIFF *tiff, const BandRead &read, const Layout &layout)
+        : tiff_(tiff), read_(read), photo_(read.photo), region_(read.photo.Region()),
+          layout_(layout)
     {
+        const PageRegion &region = region_;
         first_ = region.y0 / layout.bandRows;
         count_ = (region.y1 - 1) / layout.bandRows + 1 - first_;
-        bandWidth_ = layout.tiled ? region.x1 - region.x0 : read.width;
+        bandWidth_ = layout.tiled ? region.x1 - region.x0 : photo_.Width();
         slotPixels_ = uint64_t(bandWidth_) * layout.bandRows;
         tmsize_t piece = layout.tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
         pieceBytes_ = piece > 0 ? uint64_t(piece) : 0;
@@ -144,7 +78,7 @@ public:
          * each worker holds besides (its piece decoded and converted, its
          * stack, its share of the C library's arenas): small images take
          * fewer workers. */
-        const uint64_t photo = uint64_t(read_.width) * read_.height * 4;
+        const uint64_t photo = uint64_t(photo_.Width()) * photo_.Height() * 4;
         const uint64_t perWorker = tilePixels_ * 4 + uint64_t(pieceBytes_) + (uint64_t(1) << 19);
         if (uint64_t(workers) * perWorker > photo / 10) workers = unsigned(photo / 10 / perWorker);
         uint64_t slotBytes = slotPixels_ * 4;
@@ -154,9 +88,7 @@ public:
         if (ring < 2) ring = 2;
         if (ring > 2 * uint64_t(workers + 1)) ring = 2 * uint64_t(workers + 1);
         if (ring > count_) ring = count_;
-        if (!Allocate(unsigned(ring), workers)) {
-            return ReportNoMemory(read_.interp, read_.width, read_.height);
-        }
+        if (!Allocate(unsigned(ring), workers)) return photo_.NoMemory();
 
         std::vector<TIFF *> handles;
         for (unsigned i = 0; i < workers; i++) {
@@ -199,7 +131,7 @@ private:
     uint32_t Rows(uint32_t b) const
     {
         uint32_t top = Top(b);
-        return read_.height - top < layout_.bandRows ? read_.height - top : layout_.bandRows;
+        return photo_.Height() - top < layout_.bandRows ? photo_.Height() - top : layout_.bandRows;
     }
 
     /* Decodes part `part` of band b (its strips, or one of its tiles) into
@@ -255,11 +187,10 @@ private:
         const uint32_t *pixels = slots_[b % slots_.size()].get();
         const uint32_t rows = Rows(b);
         if (layout_.tiled) {
-            return PutRows(read_, region_, pixels, bandWidth_, region_.x0, Top(b), rows,
-                           &expanded_);
+            return photo_.PutRows(pixels, bandWidth_, region_.x0, Top(b), rows);
         }
-        return PutRows(read_, region_, pixels + uint64_t(bandWidth_) * (rows - 1),
-                       -int64_t(bandWidth_), 0, Top(b), rows, &expanded_);
+        return photo_.PutRows(pixels + uint64_t(bandWidth_) * (rows - 1), -int64_t(bandWidth_), 0,
+                              Top(b), rows);
     }
 
     int Serially()
@@ -339,7 +270,8 @@ private:
 
     TIFF *tiff_;
     const BandRead &read_;
-    Region region_;
+    PhotoSink &photo_;
+    const PageRegion &region_;
     Layout layout_;
     uint32_t first_ = 0;        /* the first band the region touches */
     uint32_t count_ = 0;        /* bands from there to the region's last row */
@@ -349,39 +281,11 @@ private:
     uint64_t pieceBytes_ = 0;   /* one strip or tile as the library decodes it */
     uint32_t firstColumn_ = 0;  /* tiles: the first tile column the region touches */
     uint32_t jobsPerBand_ = 1;  /* tiles: the tile columns the region touches */
-    bool expanded_ = false;     /* the photo has its final size */
     std::vector<std::unique_ptr<uint32_t[]>> slots_; /* the ring of band buffers */
     std::vector<std::unique_ptr<uint32_t[]>> tiles_; /* a tile raster per thread */
 };
 
 } // namespace
-
-void DivideAlpha(unsigned char *p, uint64_t count)
-{
-    for (uint64_t i = 0; i < count; i++, p += 4) {
-        unsigned a = p[3];
-        if (a == 0 || a == 255) continue;
-        for (int c = 0; c < 3; c++) {
-            unsigned v = (255u * p[c]) / a;
-            p[c] = static_cast<unsigned char>(v > 255 ? 255 : v);
-        }
-    }
-}
-
-/* The documented line on standard output, and the size in the result. */
-int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height)
-{
-    /* The one line this library prints: documented behaviour that scripts
-     * watching standard output may rely on, not a stray debug print. */
-    std::printf("cannot malloc\n");
-    std::fflush(stdout);
-    char text[96];
-    std::snprintf(text, sizeof text, "not enough memory for a %lu x %lu image",
-                  static_cast<unsigned long>(width), static_cast<unsigned long>(height));
-    Tcl_AppendResult(interp, text, (char *)nullptr);
-    SetErrorKind(interp, ErrorKind::kMemory);
-    return TCL_ERROR;
-}
 
 /* Top-left orientation, and a scheme whose strips and tiles decode in any
  * order (old-style JPEG decodes its strips in order only): what both piece
@@ -410,20 +314,21 @@ bool ReadsByBands(TIFF *tiff)
 
 int ReadBands(TIFF *tiff, const BandRead &read)
 {
-    Region region;
-    if (!ClipRegion(read, &region)) return TCL_OK;
+    if (read.photo.Empty()) return TCL_OK;
+    const uint32_t width = read.photo.Width();
+    const uint32_t height = read.photo.Height();
     Layout layout;
     layout.tiled = tiffTable->TIFFIsTiled(tiff) != 0;
     layout.stripRows = tiff->tif_dir.td_rowsperstrip;
     layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : layout.stripRows;
     layout.tileWidth = layout.tiled ? tiff->tif_dir.td_tilewidth : 0;
     if (!layout.tiled) {
-        uint64_t stripBytes = uint64_t(read.width) * layout.stripRows * 4;
+        uint64_t stripBytes = uint64_t(width) * layout.stripRows * 4;
         uint64_t strips = stripBytes >= kLeastBandBytes ? 1 : kLeastBandBytes / stripBytes;
         uint64_t rows = strips * layout.stripRows;
-        layout.bandRows = rows < read.height ? uint32_t(rows) : read.height;
+        layout.bandRows = rows < height ? uint32_t(rows) : height;
     }
-    BandReader reader(tiff, read, region, layout);
+    BandReader reader(tiff, read, layout);
     return reader.Run();
 }
 
@@ -445,8 +350,11 @@ bool ReadsAsOneStrip(TIFF *tiff)
  */
 int ReadOneStrip(TIFF *tiff, const BandRead &read)
 {
-    Region region;
-    if (!ClipRegion(read, &region)) return TCL_OK;
+    PhotoSink &photo = read.photo;
+    if (photo.Empty()) return TCL_OK;
+    const PageRegion &region = photo.Region();
+    const uint32_t width = photo.Width();
+    const uint32_t height = photo.Height();
     char reason[1024] = "";
     TIFFRGBAImage img;
     if (!tiffTable->TIFFRGBAImageBegin(&img, tiff, 0, reason)) {
@@ -471,30 +379,27 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
     tmsize_t readSize = needBytes < uint64_t(stripSize) ? tmsize_t(needBytes) : stripSize;
     const uint32_t bandRows = (64 + vs - 1) / vs * vs;
     unsigned char *strip = static_cast<unsigned char *>(CodecAlloc(readSize));
-    std::unique_ptr<uint32_t[]> band(new (std::nothrow) uint32_t[uint64_t(read.width) * bandRows]);
+    std::unique_ptr<uint32_t[]> band(new (std::nothrow) uint32_t[uint64_t(width) * bandRows]);
     int result = TCL_OK;
-    bool expanded = false;
     if (strip == nullptr || !band) {
-        result = ReportNoMemory(read.interp, read.width, read.height);
+        result = photo.NoMemory();
     } else if (tiffTable->TIFFReadEncodedStrip(tiff, 0, strip, readSize) == -1 ||
                LibraryMessagePending()) {
         result = TCL_ERROR;
     } else {
         /* Rows are converted only as far as they were decoded. */
-        const uint32_t decodedRows = uint32_t(readSize / scanline) < read.height
-                                         ? uint32_t(readSize / scanline)
-                                         : read.height;
+        const uint32_t decodedRows =
+            uint32_t(readSize / scanline) < height ? uint32_t(readSize / scanline) : height;
         for (uint32_t top = first; result == TCL_OK && top < region.y1; top += bandRows) {
             uint32_t end = top + bandRows < decodedRows ? top + bandRows : decodedRows;
             if (end <= top) break;
             uint32_t rows = end - top;
-            (*img.put.contig)(&img, band.get(), 0, 0, read.width, rows, 0, 0,
+            (*img.put.contig)(&img, band.get(), 0, 0, width, rows, 0, 0,
                               strip + tmsize_t(top) * scanline);
             if (read.divideAlpha) {
-                DivideAlpha(reinterpret_cast<unsigned char *>(band.get()),
-                            uint64_t(rows) * read.width);
+                DivideAlpha(reinterpret_cast<unsigned char *>(band.get()), uint64_t(rows) * width);
             }
-            result = PutRows(read, region, band.get(), read.width, 0, top, rows, &expanded);
+            result = photo.PutRows(band.get(), width, 0, top, rows);
         }
         if (result == TCL_OK && LibraryMessagePending()) result = TCL_ERROR;
     }

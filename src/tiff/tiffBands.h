@@ -17,13 +17,11 @@
 
 #include "tiffCodec.h"
 #include "tiffFormat.h"
+#include "tiffPut.h"
 
 /* What a band read needs to know besides the handle. */
 struct BandRead {
-    Tcl_Interp *interp;
-    const ReadRequest *request;
-    uint32_t width, height; /* the image's size */
-    bool keepAlpha;         /* put the reader's alpha (else opaque) */
+    PhotoSink &photo;       /* where the rows go, and the page's size */
     bool divideAlpha;       /* the reader's colours are premultiplied: divide them back */
     unsigned threads;       /* workers besides the interpreter's thread; 0: none */
     /* A further handle at the chosen directory, set up as the first one
@@ -49,12 +47,5 @@ bool ReadsAsOneStrip(TIFF *tiff);
  * and puts it a band of rows at a time, holding no raster of the whole
  * image. Results as ReadBands. */
 int ReadOneStrip(TIFF *tiff, const BandRead &read);
-
-/* A raster or buffer for a width x height image cannot be had: "cannot
- * malloc" on standard output and the size in the result; TCL_ERROR. */
-int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height);
-
-/* Undoes premultiplied alpha in RGBA pixels, as Pillow does. */
-void DivideAlpha(unsigned char *pixels, uint64_t count);
 
 #endif /* TIFFBANDS_H */

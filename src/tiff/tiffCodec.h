@@ -408,30 +408,4 @@ int CodecZlibCompressPieces(TIFF *tif, int level, uint64_t bytes, uint64_t piece
                             unsigned threads, CodecPieceFill fill, void *context,
                             const char *module);
 
-/* ------------------------------------------------------------------------
- * Strips from a source (tiffStripSource.h)
- * ------------------------------------------------------------------------ */
-
-struct StripSource;
-
-/* The rows packed from a source at a time, in bytes: well inside a
- * second-level cache. */
-constexpr uint64_t kCodecSourceBatch = 256 * 1024;
-
-/* Whether the handle's strip method is the codec's own, which takes a
- * source (a predictor's methods, standing in front of it, read the data
- * themselves). */
-bool ZIPTakesStripSource(TIFF *tif);
-bool PixarLogTakesStripSource(TIFF *tif);
-
-/* The whole strip from the source, for a coder that wants it in one go;
- * null when there is no memory for it, which the source's writer reports:
- * the coder fails without a message of its own. */
-const uint8_t *CodecSourceWhole(const StripSource *source);
-
-/* Hands bytes offset to offset + length of the source's strip to the
- * sink: a piece's fill. */
-bool CodecPutFromSource(const StripSource &source, CodecPieceSink &sink, uint64_t offset,
-                        uint64_t length);
-
 #endif /* TIFFCODEC_H */

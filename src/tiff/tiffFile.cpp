@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tiffChain.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 
@@ -550,15 +551,21 @@ int FileTarget::OpenChannel(Tcl_Interp *interp, bool append)
     return TCL_OK;
 }
 
-/* Reads an unsigned integer of the file's byte order. */
-static uint64_t Unsigned(const unsigned char *p, int bytes, bool big)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; i++) {
-        value |= uint64_t(p[big ? bytes - 1 - i : i]) << (8 * i);
+/* The file as it was before the append, read through its access. */
+class AppendBytes final : public ChainBytes {
+public:
+    AppendBytes(FileAccess *access, uint64_t size) : access_(access), size_(size) {}
+    bool Read(uint64_t offset, unsigned char *out, size_t n) override
+    {
+        if (offset > size_ || n > size_ - offset) return false;
+        if (access_->Seek(static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
+        return access_->Read(out, n) == static_cast<int64_t>(n);
     }
-    return value;
-}
+
+private:
+    FileAccess *access_;
+    uint64_t size_;
+};
 
 /*
  * Before pages are added to a file that has some: it must be TIFF, in the
@@ -575,67 +582,35 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
     appending_ = true;
     originalSize_ = static_cast<uint64_t>(size);
 
-    auto readAt = [this](uint64_t offset, unsigned char *buffer, size_t count) {
-        if (offset > originalSize_ || count > originalSize_ - offset) return false;
-        if (access_->Seek(static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
-        return access_->Read(buffer, count) == static_cast<int64_t>(count);
-    };
     /* The code's detail says why in a word: FORMAT, BYTEORDER, DATA, LIMIT. */
     auto refuse = [interp, this](const char *detail, const char *why) {
         Tcl_AppendResult(interp, "cannot append to \"", fileName_, "\": ", why, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kAppend, detail);
         return TCL_ERROR;
     };
-    unsigned char header[16];
-    if (!readAt(0, header, 8) || header[0] != header[1] ||
-        (header[0] != 'I' && header[0] != 'M')) {
+    AppendBytes bytes(access_, originalSize_);
+    unsigned char first8[8];
+    TiffHeader header;
+    if (!bytes.Read(0, first8, 8) || !ReadTiffHeader(first8, bytes, &header)) {
         return refuse("FORMAT", "it is not a TIFF file");
     }
-    bool big = header[0] == 'M';
-    uint64_t version = Unsigned(header + 2, 2, big);
-    bool bigTiff = version == 43;
-    if (version != 42 && !(bigTiff && readAt(8, header + 8, 8))) {
-        return refuse("FORMAT", "it is not a TIFF file");
-    }
+    const bool big = header.order.big;
     const char *mode = options.mode;
     if ((mode[1] == 'b' && !big) || (mode[1] == 'l' && big)) {
         return refuse("BYTEORDER",
                       big ? "its byte order is big-endian, and -byteorder asks for little-endian"
                           : "its byte order is little-endian, and -byteorder asks for big-endian");
     }
-
-    const int countBytes = bigTiff ? 8 : 2;
-    const int entryBytes = bigTiff ? 20 : 12;
-    const int offsetBytes = bigTiff ? 8 : 4;
-    uint64_t next = bigTiff ? Unsigned(header + 8, 8, big) : Unsigned(header + 4, 4, big);
-    /* Brent's walk finds a loop with no memory of the offsets seen: a mark
-     * left at the directories 1, 2, 4, 8, ... steps along is met again only
-     * inside a loop. */
-    uint64_t mark = 0;
-    size_t steps = 0;
-    size_t sinceMark = 0;
-    size_t reach = 1;
-    while (next != 0) {
-        if (next == mark) return refuse("DATA", "its directories form a loop");
-        if (++steps > kMaxAppendDirectories) return refuse("LIMIT", "it has too many directories");
-        unsigned char field[8];
-        if (!readAt(next, field, static_cast<size_t>(countBytes))) {
-            return refuse("DATA", "a directory lies outside the file");
-        }
-        uint64_t entries = Unsigned(field, countBytes, big);
-        if (entries > originalSize_ / static_cast<uint64_t>(entryBytes)) {
-            return refuse("DATA", "a directory lies outside the file");
-        }
-        uint64_t link = next + static_cast<uint64_t>(countBytes) + entries * entryBytes;
-        if (!readAt(link, field, static_cast<size_t>(offsetBytes))) {
-            return refuse("DATA", "a directory lies outside the file");
-        }
-        if (++sinceMark == reach) {
-            mark = next;
-            reach *= 2;
-            sinceMark = 0;
-        }
-        next = Unsigned(field, offsetBytes, big);
+    DirectoryWalk walk(bytes, header, header.first, kMaxAppendDirectories);
+    /* Nothing is read from the directories but their links: the walk
+     * stops at the last one, or at what is wrong with the chain. */
+    while (walk.Step()) continue;
+    switch (walk.Stopped()) {
+    case DirectoryWalk::Stop::kLoop: return refuse("DATA", "its directories form a loop");
+    case DirectoryWalk::Stop::kTooMany: return refuse("LIMIT", "it has too many directories");
+    case DirectoryWalk::Stop::kOutside: return refuse("DATA", "a directory lies outside the file");
+    case DirectoryWalk::Stop::kEnd:
+    case DirectoryWalk::Stop::kNone: break;
     }
     if (access_->Seek(0, SEEK_SET) < 0) return Fail(interp, errno);
     sink_.holdBelow = originalSize_;

@@ -3,6 +3,8 @@
  */
 #include "tiffLimits.h"
 
+#include <cstdio>
+
 #include "tiffCodec.h"
 
 /* a * b, or UINT64_MAX when that does not fit. */
@@ -50,4 +52,10 @@ uint64_t LeastStoredBytes(const ImageLayout &l)
     default:
         return 0;
     }
+}
+
+ImageSizeText::ImageSizeText(uint64_t width, uint64_t height)
+{
+    std::snprintf(text, sizeof text, "%llu x %llu", static_cast<unsigned long long>(width),
+                  static_cast<unsigned long long>(height));
 }

@@ -1,7 +1,7 @@
 /*
  * What a read may cost: the least stored data that can decode to an image,
  * so that a small file claiming a huge image is refused before anything is
- * sized for it.
+ * sized for it; and the size as messages word it.
  */
 #ifndef TIFFLIMITS_H
 #define TIFFLIMITS_H
@@ -23,5 +23,11 @@ struct ImageLayout {
  * decode in its scheme; 0 where the scheme has no such bound (fax, LZW,
  * JBIG and the rest). A lower bound: no real file holds less. */
 uint64_t LeastStoredBytes(const ImageLayout &layout);
+
+/* An image's size as messages give it, "width x height". */
+struct ImageSizeText {
+    ImageSizeText(uint64_t width, uint64_t height);
+    char text[48];
+};
 
 #endif /* TIFFLIMITS_H */

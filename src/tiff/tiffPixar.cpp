@@ -301,6 +301,7 @@ extern "C" int TIFFInitPixarLog(TIFF *tif, int scheme)
     tif->tif_encodetile = PixarLogEncode;
     tif->tif_close = PixarLogClose;
     tif->tif_cleanup = PixarLogCleanup;
+    CodecDeclareSourceMethod(PixarLogEncode);
 
     CodecMergeFields(tif, pixarLogFields);
     CodecChainTagMethods(tif, PixarLogVGetField, PixarLogVSetField, &sp->savedVGetField,
@@ -631,11 +632,6 @@ struct PixarLogPieces {
     const uint8_t *data;
     const StripSource *source;
 };
-
-bool PixarLogTakesStripSource(TIFF *tif)
-{
-    return tif->tif_encodestrip == PixarLogEncode;
-}
 
 /* A piece of a strip compressed on a worker thread: whole rows, converted a
  * few at a time through a buffer of its own. */

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffLimits.h"
@@ -33,7 +34,7 @@ namespace {
  * base64 text is decoded once, a channel is read where it is sought to.
  * Every read is checked against the data's end.
  */
-class ProbeBytes {
+class ProbeBytes final : public ChainBytes {
 public:
     explicit ProbeBytes(PixlHandle *handle) : handle_(handle)
     {
@@ -69,7 +70,7 @@ public:
     }
 
     /* Copies n bytes at offset; false when not all of them are there. */
-    bool Read(uint64_t offset, unsigned char *out, size_t n)
+    bool Read(uint64_t offset, unsigned char *out, size_t n) override
     {
         if (chan_ == nullptr) {
             if (offset > size_ || n > size_ - offset) return false;
@@ -107,32 +108,6 @@ private:
     uint64_t position_ = 0;
 };
 
-/* Numbers in the file's byte order. */
-struct Order {
-    bool big;
-    uint32_t U16(const unsigned char *p) const
-    {
-        return big ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
-    }
-    uint32_t U32(const unsigned char *p) const
-    {
-        return big ? (U16(p) << 16 | U16(p + 2)) : (U16(p + 2) << 16 | U16(p));
-    }
-    uint64_t U64(const unsigned char *p) const
-    {
-        return big ? (uint64_t(U32(p)) << 32 | U32(p + 4))
-                   : (uint64_t(U32(p + 4)) << 32 | U32(p));
-    }
-};
-
-/* The header: byte order, BigTIFF or classic, the first directory's
- * offset. */
-struct Header {
-    Order order;
-    bool bigTiff;
-    uint64_t firstDirectory;
-};
-
 /* The size in bytes of one value of a field type; 0 for an unknown type. */
 uint32_t TypeSize(uint32_t type)
 {
@@ -156,7 +131,7 @@ struct Entry {
 };
 
 /* The entries of one directory that the probe looks at, the first of each
- * tag, and where the next directory is. */
+ * tag. */
 struct Directory {
     static constexpr uint32_t kTags[] = {256, 257, 258, 259, 262, 273, 277,
                                          278, 279, 284, 322, 323, 324, 325};
@@ -165,7 +140,6 @@ struct Directory {
     /* The first width and height whose value the library could take. */
     int32_t width = 0;
     int32_t height = 0;
-    uint64_t next = 0;
 
     static int Slot(uint32_t tag)
     {
@@ -183,30 +157,14 @@ struct Directory {
 
 class Prober {
 public:
-    Prober(ProbeBytes &bytes, const Header &header) : bytes_(bytes), h_(header) {}
+    Prober(ProbeBytes &bytes, const TiffHeader &header) : bytes_(bytes), h_(header) {}
 
-    /* Reads the directory at offset: its entries as far as the data holds
-     * them, and its successor's offset (0 when the data ends first). False
-     * when not even the entry count is there or the count is 0. */
-    bool ReadDirectory(uint64_t offset, Directory *dir)
+    /* Reads the count entries of the directory at offset (whose count the
+     * walk has read) as far as the data holds them. */
+    void ReadEntries(uint64_t offset, uint64_t count, Directory *dir)
     {
         const uint32_t entrySize = h_.bigTiff ? 20 : 12;
-        unsigned char countBytes[8];
-        uint64_t count;
-        uint64_t first;
-        if (h_.bigTiff) {
-            if (!bytes_.Read(offset, countBytes, 8)) return false;
-            count = h_.order.U64(countBytes);
-            first = offset + 8;
-        } else {
-            if (!bytes_.Read(offset, countBytes, 2)) return false;
-            count = h_.order.U16(countBytes);
-            first = offset + 2;
-        }
-        if (count == 0) return false;
-        /* The library refuses more than this many entries in a BigTIFF
-         * directory; a classic count cannot exceed it by much. */
-        if (count > 65535) return false;
+        const uint64_t first = offset + (h_.bigTiff ? 8 : 2);
         std::vector<unsigned char> raw(size_t(count) * entrySize);
         uint64_t whole = count;
         if (!bytes_.Read(first, raw.data(), raw.size())) {
@@ -219,17 +177,6 @@ public:
             }
         }
         for (uint64_t i = 0; i < whole; i++) Take(raw.data() + i * entrySize, dir);
-        dir->next = 0;
-        if (whole == count) {
-            unsigned char next[8];
-            uint64_t at = first + count * entrySize;
-            if (h_.bigTiff) {
-                if (bytes_.Read(at, next, 8)) dir->next = h_.order.U64(next);
-            } else if (bytes_.Read(at, next, 4)) {
-                dir->next = h_.order.U32(next);
-            }
-        }
-        return true;
     }
 
     /* The first value of an entry as an unsigned number, if it is of an
@@ -328,31 +275,22 @@ private:
     }
 
     ProbeBytes &bytes_;
-    Header h_;
+    TiffHeader h_;
 };
 
-/* Reads the header: "II" or "MM", then 42 and a 4-byte offset, or 43, 8, 0
- * and an 8-byte offset. */
-bool ReadHeader(ProbeBytes &bytes, Header *header)
+/* Reads the header, with the first directory's offset as the library
+ * takes it. A BigTIFF header must give the sizes the library takes. */
+bool ReadHeader(ProbeBytes &bytes, TiffHeader *header)
 {
-    unsigned char b[16];
-    if (!bytes.ReadHeader(b, 8)) return false;
-    if (b[0] != b[1] || (b[0] != 'I' && b[0] != 'M')) return false;
-    header->order.big = b[0] == 'M';
-    uint32_t version = header->order.U16(b + 2);
-    if (version == 42) {
-        header->bigTiff = false;
+    unsigned char b[8];
+    if (!bytes.ReadHeader(b, 8) || !ReadTiffHeader(b, bytes, header)) return false;
+    if (header->bigTiff && !header->bigTiffSizes) return false;
+    if (!header->bigTiff) {
         /* Taken as signed: an offset inside the header, zero or negative,
          * is read as a directory right behind it. */
-        int32_t offset = static_cast<int32_t>(header->order.U32(b + 4));
-        header->firstDirectory = offset > 8 ? uint64_t(offset) : 8;
-        return true;
+        int32_t offset = static_cast<int32_t>(header->first);
+        header->first = offset > 8 ? uint64_t(offset) : 8;
     }
-    if (version != 43) return false;
-    if (header->order.U16(b + 4) != 8 || header->order.U16(b + 6) != 0) return false;
-    if (!bytes.Read(8, b + 8, 8)) return false;
-    header->bigTiff = true;
-    header->firstDirectory = header->order.U64(b + 8);
     return true;
 }
 
@@ -388,29 +326,28 @@ bool CouldHold(Prober &prober, const Directory &dir)
 int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
 {
     ProbeBytes bytes(handle);
-    Header header;
+    TiffHeader header;
     if (!ReadHeader(bytes, &header)) return 0;
     Prober prober(bytes, header);
 
+    /* The library refuses a directory without entries, and more of them
+     * than this in a BigTIFF one (a classic count cannot exceed it by
+     * much). */
+    auto usable = [](const DirectoryWalk &walk) {
+        return walk.Entries() > 0 && walk.Entries() <= 65535;
+    };
+    DirectoryWalk walk(bytes, header, header.first, kMaxWalkedDirectories);
     Directory first;
-    if (!prober.ReadDirectory(header.firstDirectory, &first)) return 0;
+    if (!walk.Step() || !usable(walk)) return 0;
+    prober.ReadEntries(walk.Offset(), walk.Entries(), &first);
     if (first.width <= 0 || first.height <= 0) return 0;
 
     const Directory *chosen = &first;
     Directory later;
     if (index > 0 && index < kMaxWalkedDirectories) {
-        std::vector<uint64_t> seen = {header.firstDirectory};
-        uint64_t next = first.next;
         bool reached = true;
-        for (int i = 1; i <= index && reached; i++) {
-            for (uint64_t offset : seen) {
-                if (offset == next) reached = false;
-            }
-            later = Directory();
-            reached = reached && next != 0 && prober.ReadDirectory(next, &later);
-            seen.push_back(next);
-            next = later.next;
-        }
+        for (int i = 1; i <= index && reached; i++) reached = walk.Step() && usable(walk);
+        if (reached) prober.ReadEntries(walk.Offset(), walk.Entries(), &later);
         if (reached && later.width > 0 && later.height > 0) chosen = &later;
     }
 

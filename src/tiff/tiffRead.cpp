@@ -13,6 +13,7 @@
 #include "tiffMessage.h"
 #include "tiffBands.h"
 #include "tiffLimits.h"
+#include "tiffPut.h"
 #include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
@@ -175,10 +176,9 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
     uint64_t least = LeastStoredBytes(layout);
     if (stored >= least) return TCL_OK;
     std::snprintf(text, sizeof text,
-                  "image data too short: a %lu x %lu image needs at least %llu bytes, "
+                  "image data too short: a %s image needs at least %llu bytes, "
                   "the data has %llu",
-                  static_cast<unsigned long>(width), static_cast<unsigned long>(height),
-                  static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
+                  ImageSizeText(width, height).text, static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
     Tcl_AppendResult(interp, text, (char *)nullptr);
     SetErrorKind(interp, ErrorKind::kData);
     return TCL_ERROR;
@@ -255,40 +255,127 @@ void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
 }
 
 /*
- * DecodeIntoPhoto: steps to the directory that "-index" names, has the RGBA
- * reader fill a raster and puts the requested region into the photo, fully
- * opaque unless "-alpha" keeps the file's alpha. The photo is untouched by
- * every failure before the put.
+ * The page's size, refused when the whole-image path could not hold it:
+ * its raster is width x height 32-bit pixels, whose size in bytes must fit
+ * 32 bits, and a row must fit the photo block's int pitch.
+ */
+static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
+                          uint32_t *heightPtr)
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0 || uint64_t(width) * height * 4 > UINT32_MAX ||
+        uint64_t(width) * 4 > INT_MAX) {
+        Tcl_AppendResult(interp, "image size ", ImageSizeText(width, height).text,
+                         " pixels is not supported", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
+        return TCL_ERROR;
+    }
+    *widthPtr = width;
+    *heightPtr = height;
+    return TCL_OK;
+}
+
+/* How the page's alpha is read: the kind the RGBA reader will see, and
+ * what the read does with it. */
+struct AlphaRead {
+    uint16_t kind = EXTRASAMPLE_UNSPECIFIED; /* as AlphaKind; UNSPECIFIED: opaque */
+    bool Kept() const
+    {
+        return kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA;
+    }
+    bool Divided() const { return kind == EXTRASAMPLE_ASSOCALPHA; }
+};
+
+/* The ways a page is read, all through the RGBA reader's conversion. */
+enum class ReadPath {
+    kBands,      /* strips or tiles a band at a time, on the workers */
+    kOneStrip,   /* one strip decoded once, converted a band of rows at a time */
+    kWholeImage, /* the reader's whole raster, then one put */
+};
+
+static ReadPath ChooseReadPath(TIFF *tiff, bool readable)
+{
+    if (readable && ReadsByBands(tiff)) return ReadPath::kBands;
+    if (readable && ReadsAsOneStrip(tiff)) return ReadPath::kOneStrip;
+    return ReadPath::kWholeImage;
+}
+
+/* A further handle at directory index for a band worker, its alpha
+ * presented as on the first; NULL when none can be had. The first handle
+ * has read these directories already and reported what matters. */
+static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int index,
+                              uint16_t alphaKind)
+{
+    TIFF *other = openAnother ? openAnother() : nullptr;
+    if (other == nullptr) return nullptr;
+    bool reached = true;
+    for (int i = 0; reached && i < index; i++) {
+        reached = tiffTable->TIFFReadDirectory(other) == 1;
+    }
+    DropLibraryMessage();
+    if (!reached) {
+        tiffTable->TIFFClose(other);
+        return nullptr;
+    }
+    PresentAlpha(other, alphaKind);
+    return other;
+}
+
+/*
+ * The RGBA reader's whole raster of the page, then the region of it put in
+ * one go. The reader stores rows bottom-up: the put starts at the last
+ * raster row and walks backwards, down the image from its top row.
+ */
+static int ReadWholeImage(TIFF *tiff, PhotoSink &photo, const AlphaRead &alpha)
+{
+    const uint32_t width = photo.Width();
+    const uint32_t height = photo.Height();
+    const uint64_t pixels = uint64_t(width) * height;
+    uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(pixels * 4)));
+    if (raster == nullptr) return photo.NoMemory();
+    int ok = tiffTable->TIFFReadRGBAImage(tiff, width, height, raster, 0);
+    if (!ok || LibraryMessagePending()) {
+        CodecFree(raster);
+        /* Over a memory-mapped file (the temporary-file fallback) the TIFF
+         * library fails a strip or tile that lies past the end of the file
+         * without a message of its own. */
+        if (!LibraryMessagePending()) {
+            Tcl_AppendResult(photo.Interp(), "cannot read the image data", (char *)nullptr);
+            SetErrorKind(photo.Interp(), ErrorKind::kData);
+        }
+        ReportLibraryMessage(photo.Interp());
+        return TCL_ERROR;
+    }
+    if (alpha.Divided()) DivideAlpha(reinterpret_cast<unsigned char *>(raster), pixels);
+    int result = photo.PutRows(raster + uint64_t(width) * (height - 1), -int64_t(width), 0, 0,
+                               height);
+    CodecFree(raster);
+    return result;
+}
+
+/*
+ * DecodeIntoPhoto: steps to the directory that "-index" names, checks what
+ * it claims against its data, and reads it into the photo by the path that
+ * suits it, fully opaque unless "-alpha" keeps the file's alpha. The photo
+ * is untouched by every failure before the first put.
  */
 int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
                     const ReadRequest &request, uint64_t dataSize,
                     const std::function<TIFF *()> &openAnother)
 {
     if (StepToDirectory(interp, tiff, options.index) != TCL_OK) return TCL_ERROR;
-
-    uint32_t imageWidth = 0;
-    uint32_t imageHeight = 0;
-    tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &imageWidth);
-    tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &imageHeight);
-    /* The raster is width x height 32-bit pixels: its size in bytes must fit
-     * 32 bits, and a row must fit the photo block's int pitch. */
-    uint64_t rasterBytes = uint64_t(imageWidth) * imageHeight * 4;
-    if (imageWidth == 0 || imageHeight == 0 || rasterBytes > UINT32_MAX ||
-        uint64_t(imageWidth) * 4 > INT_MAX) {
-        char size[64];
-        std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(imageWidth),
-                      static_cast<unsigned long>(imageHeight));
-        Tcl_AppendResult(interp, "image size ", size, " pixels is not supported",
-                         (char *)nullptr);
-        SetErrorKind(interp, ErrorKind::kLimit);
-        return TCL_ERROR;
-    }
+    uint32_t width;
+    uint32_t height;
+    if (CheckImageSize(interp, tiff, &width, &height) != TCL_OK) return TCL_ERROR;
     /* A directory the RGBA reader cannot take is left to it, to be refused
      * with its own reason. */
     char unusable[1024];
     bool readable = tiffTable->TIFFRGBAImageOK == nullptr ||
                     tiffTable->TIFFRGBAImageOK(tiff, unusable) != 0;
-    if (readable && CheckStoredData(interp, tiff, imageWidth, imageHeight, dataSize) != TCL_OK) {
+    if (readable && CheckStoredData(interp, tiff, width, height, dataSize) != TCL_OK) {
         /* The reason is ours; what the library said about the directory
          * on the way does not belong behind it. */
         DropLibraryMessage();
@@ -297,103 +384,29 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     /* Unassociated alpha is presented to the reader as associated, so that
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */
-    uint16_t alphaKind = options.alpha ? AlphaKind(tiff) : EXTRASAMPLE_UNSPECIFIED;
-    PresentAlpha(tiff, alphaKind);
-    const bool keepAlpha =
-        alphaKind == EXTRASAMPLE_ASSOCALPHA || alphaKind == EXTRASAMPLE_UNASSALPHA;
+    AlphaRead alpha;
+    if (options.alpha) alpha.kind = AlphaKind(tiff);
+    PresentAlpha(tiff, alpha.kind);
 
-    if (readable && ReadsByBands(tiff)) {
-        /* What reading the chosen directory reported fails the read, as it
-         * would after a whole-image read. */
-        if (LibraryMessagePending()) return TCL_ERROR;
+    PhotoSink photo(interp, request, width, height, alpha.Kept());
+    const ReadPath path = ChooseReadPath(tiff, readable);
+    /* What reading the chosen directory reported fails a piece read, as it
+     * would fail the whole-image read. */
+    if (path != ReadPath::kWholeImage && LibraryMessagePending()) return TCL_ERROR;
+    switch (path) {
+    case ReadPath::kBands: {
         const int index = options.index;
-        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
-                      alphaKind == EXTRASAMPLE_ASSOCALPHA, ReadThreads(), nullptr};
-        read.openReader = [&openAnother, index, alphaKind]() -> TIFF * {
-            TIFF *other = openAnother ? openAnother() : nullptr;
-            if (other == nullptr) return nullptr;
-            /* The first handle has read these directories already and
-             * reported what matters. */
-            bool reached = true;
-            for (int i = 0; reached && i < index; i++) {
-                reached = tiffTable->TIFFReadDirectory(other) == 1;
-            }
-            DropLibraryMessage();
-            if (!reached) {
-                tiffTable->TIFFClose(other);
-                return nullptr;
-            }
-            PresentAlpha(other, alphaKind);
-            return other;
-        };
+        const uint16_t kind = alpha.kind;
+        BandRead read{photo, alpha.Divided(), ReadThreads(), [&openAnother, index, kind]() {
+                          return OpenWorkerHandle(openAnother, index, kind);
+                      }};
         return ReadBands(tiff, read);
     }
-    if (readable && ReadsAsOneStrip(tiff)) {
-        if (LibraryMessagePending()) return TCL_ERROR;
-        BandRead read{interp, &request, imageWidth, imageHeight, keepAlpha,
-                      alphaKind == EXTRASAMPLE_ASSOCALPHA, 0, nullptr};
+    case ReadPath::kOneStrip: {
+        BandRead read{photo, alpha.Divided(), 0, nullptr};
         return ReadOneStrip(tiff, read);
     }
-
-    uint32_t *raster = static_cast<uint32_t *>(CodecAlloc(static_cast<tmsize_t>(rasterBytes)));
-    if (raster == nullptr) return ReportNoMemory(interp, imageWidth, imageHeight);
-    int ok = tiffTable->TIFFReadRGBAImage(tiff, imageWidth, imageHeight, raster, 0);
-    if (!ok || LibraryMessagePending()) {
-        CodecFree(raster);
-        /* Over a memory-mapped file (the temporary-file fallback) the TIFF
-         * library fails a strip or tile that lies past the end of the file
-         * without a message of its own. */
-        if (!LibraryMessagePending()) {
-            Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-        }
-        ReportLibraryMessage(interp);
-        return TCL_ERROR;
+    case ReadPath::kWholeImage: break;
     }
-
-    /* The RGBA reader stores rows bottom-up: start at the last raster row and
-     * walk backwards, so the block goes down the image from its top row. */
-    Tk_PhotoImageBlock block;
-    block.width = static_cast<int>(imageWidth);
-    block.height = static_cast<int>(imageHeight);
-    block.pixelSize = 4;
-    block.pitch = -static_cast<int>(4 * imageWidth);
-    block.offset[0] = 0;
-    block.offset[1] = 1;
-    block.offset[2] = 2;
-    /* Without alpha, the alpha offset is the red one: the block carries no
-     * alpha and every pixel is put opaque. */
-    block.offset[3] = 0;
-    if (keepAlpha) {
-        if (alphaKind == EXTRASAMPLE_ASSOCALPHA) {
-            DivideAlpha(reinterpret_cast<unsigned char *>(raster),
-                        uint64_t(imageWidth) * imageHeight);
-        }
-        block.offset[3] = 3;
-    }
-    block.pixelPtr = reinterpret_cast<unsigned char *>(raster) +
-                     uint64_t(4) * imageWidth * (imageHeight - 1);
-
-    /* Tk's region comes from the first image's size; keep it inside the
-     * chosen one. */
-    int result = TCL_OK;
-    const ReadRequest &r = request;
-    if (r.srcX >= 0 && r.srcY >= 0 && uint32_t(r.srcX) < imageWidth &&
-        uint32_t(r.srcY) < imageHeight) {
-        int64_t putWidth = r.width;
-        int64_t putHeight = r.height;
-        if (putWidth > int64_t(imageWidth) - r.srcX) putWidth = int64_t(imageWidth) - r.srcX;
-        if (putHeight > int64_t(imageHeight) - r.srcY) putHeight = int64_t(imageHeight) - r.srcY;
-        block.pixelPtr += 4 * int64_t(r.srcX) + int64_t(block.pitch) * r.srcY;
-        block.width = static_cast<int>(putWidth);
-        block.height = static_cast<int>(putHeight);
-        if (putWidth > 0 && putHeight > 0) {
-            result = baseTable->pixlPutBlock(interp, r.photo, &block, r.destX, r.destY,
-                                             static_cast<int>(putWidth),
-                                             static_cast<int>(putHeight),
-                                             TK_PHOTO_COMPOSITE_SET);
-        }
-    }
-    CodecFree(raster);
-    return result == TCL_ERROR ? TCL_ERROR : TCL_OK;
+    return ReadWholeImage(tiff, photo, alpha);
 }

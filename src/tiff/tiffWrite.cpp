@@ -10,6 +10,7 @@
 
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
+#include "tiffLimits.h"
 #include "tiffMessage.h"
 #include "tiffPrefault.h"
 #include "tiffStripSource.h"
@@ -576,38 +577,20 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
 
 static int NoMemoryToWrite(Tcl_Interp *interp, uint32_t width, uint32_t height)
 {
-    char size[64];
-    std::snprintf(size, sizeof size, "%lu x %lu", static_cast<unsigned long>(width),
-                  static_cast<unsigned long>(height));
-    Tcl_AppendResult(interp, "not enough memory to write an image of ", size, " pixels",
-                     (char *)nullptr);
+    Tcl_AppendResult(interp, "not enough memory to write an image of ",
+                     ImageSizeText(width, height).text, " pixels", (char *)nullptr);
     SetErrorKind(interp, ErrorKind::kMemory);
     return TCL_ERROR;
 }
 
-/*
- * EncodeFromBlock: sets the directory's tags and writes the block as 8-bit
- * grey (when red, green and blue offsets coincide) or RGB samples, alpha
- * behind them when the options ask for it, in strips of the options' rows
- * (one strip by default). Returns TCL_ERROR when a strip write fails or the
- * TIFF library reported an error (left pending for the caller), or when the
- * strip buffer cannot be had.
- */
-int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
-                    const Tk_PhotoImageBlock &block)
+/* Sets the directory's tags for the block's samples in strips of
+ * stripRows rows. */
+static void SetDirectoryTags(TIFF *tiff, const WriteOptions &options, SampleLayout layout,
+                             uint32_t width, uint32_t height, uint32_t stripRows)
 {
-    const int scheme = options.scheme;
-    bool grey = block.offset[0] == block.offset[1] && block.offset[0] == block.offset[2];
-    const SampleLayout layout{grey ? 1 : 3, options.alpha};
-    const int n = layout.Samples();
-    uint32_t width = static_cast<uint32_t>(block.width);
-    uint32_t height = static_cast<uint32_t>(block.height);
-    uint32_t stripRows = options.rowsPerStrip;
-    if (stripRows == 0 || stripRows > height) stripRows = height;
-
     tiffTable->TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     tiffTable->TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_COMPRESSION, scheme);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_COMPRESSION, options.scheme);
     tiffTable->TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     /* Set twice on purpose: codecs and other users watching the tag calls
      * see the sequence every release has made; only the second value,
@@ -621,114 +604,227 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     tiffTable->TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
                             options.yResolution > 0 ? options.yResolution : kDefaultResolution);
     tiffTable->TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, n);
+    tiffTable->TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.Samples());
     tiffTable->TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-                            grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+                            layout.colours == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     if (layout.alpha) {
         uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         tiffTable->TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     SetCodecTags(tiff, options);
+}
 
-    const size_t rowBytes = size_t(n) * width;
-    const bool direct = BlockIsStrips(block, layout);
-    /*
-     * How the strips reach the library. Packed whole by default, in one
-     * call, as the codecs of this package want them. Uncompressed samples
-     * need no copy of a whole strip: a strip larger than a piece is
-     * appended a few hundred kilobytes at a time from one small buffer that
-     * stays in the cache (the file is the same byte for byte). Nor do LZW,
-     * PackBits and this package's JPEG, whose coding of a strip is that of
-     * its rows one after the other: their rows go in a piece at a time, and
-     * their coded data gathers in a small buffer too. What is saved is two buffers of
-     * several bytes a pixel, whose first touch costs more than filling
-     * them. This package's Deflate (with no predictor, whose methods read
-     * the data before the codec) and PixarLog take the rows from a source
-     * instead: their worker threads pack what they compress.
-     */
-    enum class Feed { kWhole, kRaw, kRows, kSource };
-    Feed feed = Feed::kWhole;
+/*
+ * How the strips reach the library. Each way makes the same file byte for
+ * byte; they differ in what they copy and on which threads.
+ */
+enum class Feed {
+    /* Each strip straight from the block, whose memory holds exactly its
+     * bytes: no copy at all. */
+    kOneShot,
+    /* Each strip packed whole into one buffer and written in one call, as
+     * the codecs of this package want them when they cannot take a source. */
+    kWhole,
+    /* A piece of rows at a time from one small buffer that stays in the
+     * cache: appended raw to an uncompressed strip, or row by row to a
+     * coder whose coding of a strip is that of its rows one after the
+     * other (LZW, PackBits, this package's JPEG), whose coded data gathers
+     * in a small buffer too. What is saved is two buffers of several bytes
+     * a pixel, whose first touch costs more than filling them. */
+    kPieces,
+    /* No data handed over: the codec's workers pack the rows they
+     * compress from a source (this package's Deflate without a predictor,
+     * whose methods would read the data before the codec, and PixarLog). */
+    kSource,
+};
+
+/* What every feed needs to know. */
+struct StripWrite {
+    Tcl_Interp *interp;
+    TIFF *tiff;
+    const Tk_PhotoImageBlock &block;
+    SampleLayout layout;
+    uint32_t width, height;
+    uint32_t stripRows; /* rows of every strip but the last */
+    size_t rowBytes;    /* bytes of a row in the strips */
+    bool raw;           /* uncompressed samples, appended without the coder */
+
+    uint32_t Strips() const
+    {
+        /* An empty image still makes its one strip write, so that the
+         * library says what is wrong with it. */
+        return height == 0 ? 1 : uint32_t((uint64_t(height) + stripRows - 1) / stripRows);
+    }
+    uint32_t First(uint32_t strip) const { return strip * stripRows; }
+    uint32_t Rows(uint32_t strip) const
+    {
+        uint32_t first = First(strip);
+        return height - first < stripRows ? height - first : stripRows;
+    }
+    tmsize_t Bytes(uint32_t rows) const { return static_cast<tmsize_t>(uint64_t(rows) * rowBytes); }
+    /* A strip's write went well: the library said so and reported nothing. */
+    static bool Done(bool ok) { return ok && !LibraryMessagePending(); }
+};
+
+/* Chooses the feed, and readies the library for it. false when the
+ * library could not be readied (its message is pending). */
+static bool ChooseFeed(const StripWrite &w, const WriteOptions &options, Feed *feed)
+{
+    const int scheme = options.scheme;
+    const bool direct = BlockIsStrips(w.block, w.layout);
     const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS ||
                              scheme == COMPRESSION_JPEG;
-    if (rowBytes == 0 || height == 0) {
+    *feed = direct ? Feed::kOneShot : Feed::kWhole;
+    if (w.rowBytes == 0 || w.height == 0) {
         /* Nothing to cut: the one strip write says what is wrong. */
-    } else if (scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr) {
-        feed = Feed::kRaw;
+    } else if (w.raw) {
+        if (!direct) *feed = Feed::kPieces;
     } else if (streamCoder && tiffTable->TIFFWriteBufferSetup != nullptr &&
                tiffTable->TIFFWriteScanline != nullptr) {
-        if (tiffTable->TIFFWriteBufferSetup(tiff, nullptr, kCodedBufferBytes) != 1) {
-            return TCL_ERROR;
+        /* The coded data gathers in a small buffer even when the rows come
+         * straight from the block. */
+        if (tiffTable->TIFFWriteBufferSetup(w.tiff, nullptr, kCodedBufferBytes) != 1) {
+            return false;
         }
-        /* From the block's own memory the whole strip costs no copy. */
-        if (!direct) feed = Feed::kRows;
-    } else if (!direct && options.predictor == PREDICTOR_NONE && CodecTakesStripSource(tiff)) {
-        feed = Feed::kSource;
+        if (!direct) *feed = Feed::kPieces;
+    } else if (!direct && options.predictor == PREDICTOR_NONE && CodecTakesStripSource(w.tiff)) {
+        *feed = Feed::kSource;
     }
-    uint32_t pieceRows = stripRows;
-    if (feed == Feed::kRaw || feed == Feed::kRows) {
-        uint64_t fit = kWritePieceBytes / rowBytes;
-        if (fit == 0) fit = 1;
-        if (fit < pieceRows) {
-            /* Pieces of equal size, so no strip ends in a sliver of rows. */
-            uint64_t pieces = (pieceRows + fit - 1) / fit;
-            pieceRows = static_cast<uint32_t>((pieceRows + pieces - 1) / pieces);
-        }
+    return true;
+}
+
+/* A buffer of rows rows of the strips, from Tcl's allocator; null when it
+ * cannot be had. */
+static unsigned char *RowBuffer(const StripWrite &w, uint32_t rows)
+{
+    uint64_t bytes = uint64_t(rows) * w.rowBytes;
+    if (bytes > UINT_MAX) return nullptr;
+    return reinterpret_cast<unsigned char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bytes)));
+}
+
+static int FeedOneShot(const StripWrite &w)
+{
+    for (uint32_t strip = 0; strip < w.Strips(); strip++) {
+        unsigned char *rows = w.block.pixelPtr + int64_t(w.First(strip)) * w.block.pitch;
+        tmsize_t bytes = w.Bytes(w.Rows(strip));
+        bool ok = w.raw ? tiffTable->TIFFWriteRawStrip(w.tiff, strip, rows, bytes) != -1
+                        : tiffTable->TIFFWriteEncodedStrip(w.tiff, strip, rows, bytes) != -1;
+        if (!StripWrite::Done(ok)) return TCL_ERROR;
     }
-    char *taken = nullptr;
-    if (!direct && feed != Feed::kSource) {
-        uint64_t bufferBytes = uint64_t(pieceRows) * rowBytes;
-        if (bufferBytes > UINT_MAX ||
-            (taken = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(bufferBytes)))) == nullptr) {
-            return NoMemoryToWrite(interp, width, height);
-        }
+    return TCL_OK;
+}
+
+static int FeedWhole(const StripWrite &w)
+{
+    unsigned char *buffer = RowBuffer(w, w.stripRows);
+    if (buffer == nullptr) return NoMemoryToWrite(w.interp, w.width, w.height);
+    int result = TCL_OK;
+    for (uint32_t strip = 0; result == TCL_OK && strip < w.Strips(); strip++) {
+        uint32_t rows = w.Rows(strip);
+        PackStrip(w.block, w.layout, w.First(strip), rows, buffer);
+        bool ok = tiffTable->TIFFWriteEncodedStrip(w.tiff, strip, buffer, w.Bytes(rows)) != -1;
+        if (!StripWrite::Done(ok)) result = TCL_ERROR;
     }
-    unsigned char *buffer = reinterpret_cast<unsigned char *>(taken);
-    bool ok = true;
-    /* An empty image still makes its one strip write, so that the library
-     * says what is wrong with it. */
-    for (uint32_t strip = 0, first = 0; ok && (first < height || strip == 0);
-         strip++, first += stripRows) {
-        uint32_t rows = height - first < stripRows ? height - first : stripRows;
-        tmsize_t stripBytes = static_cast<tmsize_t>(uint64_t(rows) * rowBytes);
-        if (direct && feed == Feed::kRaw) {
-            ok = tiffTable->TIFFWriteRawStrip(
-                     tiff, strip, block.pixelPtr + int64_t(first) * block.pitch, stripBytes) != -1;
-        } else if (direct) {
-            ok = tiffTable->TIFFWriteEncodedStrip(
-                     tiff, strip, block.pixelPtr + int64_t(first) * block.pitch, stripBytes) != -1;
-        } else if (feed == Feed::kWhole) {
-            PackStrip(block, layout, first, rows, buffer);
-            ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, buffer, stripBytes) != -1;
-        } else if (feed == Feed::kSource) {
-            BlockRows blockRows{&block, layout, first, rows, rowBytes, nullptr, false};
-            StripSource source{tiff, strip, rows, rowBytes, &blockRows, BlockRows::Pack,
-                               BlockRows::Whole};
-            {
-                StripSourceScope scope(&source);
-                ok = tiffTable->TIFFWriteEncodedStrip(tiff, strip, nullptr, stripBytes) != -1;
+    Tcl_Free(reinterpret_cast<char *>(buffer));
+    return result;
+}
+
+/* The rows of a piece: as many as fit kWritePieceBytes, evened out so that
+ * no strip ends in a sliver of rows. */
+static uint32_t PieceRows(const StripWrite &w)
+{
+    uint32_t pieceRows = w.stripRows;
+    uint64_t fit = kWritePieceBytes / w.rowBytes;
+    if (fit == 0) fit = 1;
+    if (fit < pieceRows) {
+        uint64_t pieces = (pieceRows + fit - 1) / fit;
+        pieceRows = static_cast<uint32_t>((pieceRows + pieces - 1) / pieces);
+    }
+    return pieceRows;
+}
+
+static int FeedPieces(const StripWrite &w)
+{
+    const uint32_t pieceRows = PieceRows(w);
+    unsigned char *buffer = RowBuffer(w, pieceRows);
+    if (buffer == nullptr) return NoMemoryToWrite(w.interp, w.width, w.height);
+    int result = TCL_OK;
+    for (uint32_t strip = 0; result == TCL_OK && strip < w.Strips(); strip++) {
+        const uint32_t first = w.First(strip);
+        const uint32_t end = first + w.Rows(strip);
+        bool ok = true;
+        for (uint32_t row = first; ok && row < end; row += pieceRows) {
+            uint32_t piece = end - row < pieceRows ? end - row : pieceRows;
+            PackRows(w.block, w.layout, row, piece, buffer);
+            if (w.raw) {
+                ok = tiffTable->TIFFWriteRawStrip(w.tiff, strip, buffer, w.Bytes(piece)) != -1;
+                continue;
             }
-            if (blockRows.whole != nullptr) Tcl_Free(reinterpret_cast<char *>(blockRows.whole));
-            if (blockRows.starved) return NoMemoryToWrite(interp, width, height);
-        } else {
-            for (uint32_t row = first; ok && row < first + rows; row += pieceRows) {
-                uint32_t piece = first + rows - row < pieceRows ? first + rows - row : pieceRows;
-                PackRows(block, layout, row, piece, buffer);
-                if (feed == Feed::kRaw) {
-                    ok = tiffTable->TIFFWriteRawStrip(tiff, strip, buffer,
-                                                      static_cast<tmsize_t>(piece * rowBytes)) != -1;
-                    continue;
-                }
-                /* The library writes the last of a strip's data when it
-                 * moves to the next strip or writes the directory, both of
-                 * which report a failure. */
-                for (uint32_t r = 0; ok && r < piece; r++) {
-                    ok = tiffTable->TIFFWriteScanline(tiff, buffer + size_t(r) * rowBytes,
-                                                      row + r, 0) != -1;
-                }
+            /* The library writes the last of a strip's data when it moves
+             * to the next strip or writes the directory, both of which
+             * report a failure. */
+            for (uint32_t r = 0; ok && r < piece; r++) {
+                ok = tiffTable->TIFFWriteScanline(w.tiff, buffer + size_t(r) * w.rowBytes,
+                                                  row + r, 0) != -1;
             }
         }
-        ok = ok && !LibraryMessagePending();
+        if (!StripWrite::Done(ok)) result = TCL_ERROR;
     }
-    if (taken != nullptr) Tcl_Free(taken);
-    return ok && !LibraryMessagePending() ? TCL_OK : TCL_ERROR;
+    Tcl_Free(reinterpret_cast<char *>(buffer));
+    return result;
+}
+
+static int FeedSource(const StripWrite &w)
+{
+    for (uint32_t strip = 0; strip < w.Strips(); strip++) {
+        const uint32_t rows = w.Rows(strip);
+        BlockRows blockRows{&w.block, w.layout, w.First(strip), rows, w.rowBytes, nullptr, false};
+        StripSource source{w.tiff, strip, rows, w.rowBytes, &blockRows, BlockRows::Pack,
+                           BlockRows::Whole};
+        bool ok;
+        {
+            StripSourceScope scope(&source);
+            ok = tiffTable->TIFFWriteEncodedStrip(w.tiff, strip, nullptr, w.Bytes(rows)) != -1;
+        }
+        if (blockRows.whole != nullptr) Tcl_Free(reinterpret_cast<char *>(blockRows.whole));
+        if (blockRows.starved) return NoMemoryToWrite(w.interp, w.width, w.height);
+        if (!StripWrite::Done(ok)) return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * EncodeFromBlock: sets the directory's tags and writes the block as 8-bit
+ * grey (when red, green and blue offsets coincide) or RGB samples, alpha
+ * behind them when the options ask for it, in strips of the options' rows
+ * (one strip by default). Returns TCL_ERROR when a strip write fails or the
+ * TIFF library reported an error (left pending for the caller), or when a
+ * buffer for the strips cannot be had.
+ */
+int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
+                    const Tk_PhotoImageBlock &block)
+{
+    bool grey = block.offset[0] == block.offset[1] && block.offset[0] == block.offset[2];
+    const SampleLayout layout{grey ? 1 : 3, options.alpha};
+    const uint32_t width = static_cast<uint32_t>(block.width);
+    const uint32_t height = static_cast<uint32_t>(block.height);
+    uint32_t stripRows = options.rowsPerStrip;
+    if (stripRows == 0 || stripRows > height) stripRows = height;
+    SetDirectoryTags(tiff, options, layout, width, height, stripRows);
+
+    StripWrite w{interp, tiff, block, layout, width, height, stripRows,
+                       size_t(layout.Samples()) * width, false};
+    /* An empty image is written through the coder, which refuses it. */
+    w.raw = options.scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr &&
+            w.rowBytes > 0 && height > 0;
+    Feed feed;
+    if (!ChooseFeed(w, options, &feed)) return TCL_ERROR;
+    int result = TCL_ERROR;
+    switch (feed) {
+    case Feed::kOneShot: result = FeedOneShot(w); break;
+    case Feed::kWhole: result = FeedWhole(w); break;
+    case Feed::kPieces: result = FeedPieces(w); break;
+    case Feed::kSource: result = FeedSource(w); break;
+    }
+    return result == TCL_OK && !LibraryMessagePending() ? TCL_OK : TCL_ERROR;
 }

@@ -145,6 +145,7 @@ extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
     tif->tif_encodestrip = ZIPEncodeWhole;
     tif->tif_encodetile = ZIPEncodeWhole;
     tif->tif_cleanup = ZIPCleanup;
+    CodecDeclareSourceMethod(ZIPEncodeWhole);
 
     tiffTable->TIFFPredictorInit(tif);
     return 1;
@@ -334,14 +335,37 @@ static bool ZIPPiece(void *data, CodecPieceSink &sink, uint64_t offset, uint64_t
     return sink.Put(static_cast<const uint8_t *>(data) + offset, static_cast<size_t>(length));
 }
 
-static bool ZIPSourcePiece(void *source, CodecPieceSink &sink, uint64_t offset, uint64_t length)
+/* Whole rows are packed a few at a time; the piece may start and end
+ * inside a row. */
+static bool ZIPSourcePiece(void *context, CodecPieceSink &sink, uint64_t offset, uint64_t length)
 {
-    return CodecPutFromSource(*static_cast<const StripSource *>(source), sink, offset, length);
-}
-
-bool ZIPTakesStripSource(TIFF *tif)
-{
-    return tif->tif_encodestrip == ZIPEncodeWhole;
+    if (length == 0) return true;
+    const StripSource &source = *static_cast<const StripSource *>(context);
+    const uint64_t rowBytes = source.rowBytes;
+    uint64_t batch = kCodecSourceBatch / rowBytes;
+    if (batch == 0) batch = 1;
+    const uint64_t end = offset + length;
+    uint64_t row = offset / rowBytes;
+    const uint64_t lastRow = (end - 1) / rowBytes;
+    const uint64_t rows = lastRow - row + 1 < batch ? lastRow - row + 1 : batch;
+    auto *buffer = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(rows * rowBytes)));
+    if (buffer == nullptr) {
+        sink.Fail("no memory for the samples of a piece");
+        return false;
+    }
+    bool ok = true;
+    while (ok && row <= lastRow) {
+        uint64_t n = lastRow - row + 1 < rows ? lastRow - row + 1 : rows;
+        source.pack(source.context, static_cast<uint32_t>(row), static_cast<uint32_t>(n), buffer);
+        uint64_t from = row * rowBytes;
+        uint64_t to = from + n * rowBytes;
+        uint64_t first = offset > from ? offset : from;
+        uint64_t last = end < to ? end : to;
+        ok = sink.Put(buffer + (first - from), static_cast<size_t>(last - first));
+        row += n;
+    }
+    std::free(buffer);
+    return ok;
 }
 
 /*

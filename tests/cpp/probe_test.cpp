@@ -400,6 +400,10 @@ TEST_P(Probe, IndexChoosesTheDirectory)
         {"a loop back to the first", Chain("II", {{3, 2}, {40, 30}}, -1), 5, 3, 2},
         {"a loop within the chain still reaches what is before it",
          Chain("MM", {{3, 2}, {40, 30}}, -2), 1, 40, 30},
+        {"a loop behind a tail is caught where it closes",
+         Chain("II", {{3, 2}, {40, 30}, {5, 1}}, -2), 3, 3, 2},
+        {"the directory before a loop closes is reached",
+         Chain("MM", {{3, 2}, {40, 30}, {5, 1}}, -2), 2, 5, 1},
         {"a next offset past the end", Chain("II", {{3, 2}, {40, 30}}, 999999), 2, 3, 2},
         {"a next offset inside the header", Chain("MM", {{3, 2}}, 2), 1, 3, 2},
     };
