@@ -100,8 +100,8 @@ bench: deps-bench build-tests
 collection-report: build-tests
 	$(XVFB) tclsh8.6 scripts/collection-report.tcl $(abspath $(BUILD)) $(abspath build/fetch/tiff-collection)
 
-# libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
-# FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
+# libFuzzer runs (clang, ASan+UBSan) in build/fuzz: the targets side by
+# side, each for FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
 FUZZ_SECONDS ?= 600
 fuzz:
 	JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
