@@ -4,7 +4,8 @@
 # (once; later runs reuse it), into which this tree is bind-mounted:
 #   test-tk9.sh ROOT JOBS [asan]
 # With "asan" the run is the whole suite of the 9.0 build again, built with
-# AddressSanitizer and UBSan (make test-tk9-asan).
+# AddressSanitizer and UBSan (make test-tk9-asan). SUITES, as the Makefile
+# takes it, narrows either run to the suites with those labels.
 # The mounts live in a mount namespace of their own, so they vanish with the
 # run however it ends, and removing ROOT never reaches into the tree.
 # Debian 13 serves no source packages here: libtiff's source is the Debian 12
@@ -13,11 +14,14 @@ set -euo pipefail
 
 root=${1:?usage: test-tk9.sh ROOT JOBS [asan]}
 jobs=${2:-$(nproc)}
+suites=${SUITES:-}
+# Labels are words: the value goes into the command run inside the root.
+case $suites in *[!a-z0-9\ -]*) echo "test-tk9: SUITES takes ctest labels, not '$suites'" >&2; exit 2 ;; esac
 if [ "${3:-}" = asan ]; then
-  steps="make test-asan TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs"
+  steps="make test-asan TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs SUITES='$suites'"
 else
   steps="make build TCL=8.6 BUILD=build/tk9/tcl8.6 JOBS=$jobs
-    PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs"
+    PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs SUITES='$suites'"
 fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
