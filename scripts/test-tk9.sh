@@ -24,12 +24,16 @@ else
     PIXL_OTHER_LIB_DIR=/src/build/tk9/tcl8.6/lib make test TCL=9.0 BUILD=build/tk9/tcl9.0 JOBS=$jobs SUITES='$suites'"
 fi
 here=$(cd "$(dirname "$0")/.." && pwd)
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=trixie
+
+# The root comes from the Debian archive this machine's apt uses already.
+. "$here/scripts/debsrc.sh"
+mirror=${DEBIAN_MIRROR:-$(apt_archive)}
 stamp=$root/.pixl-root
 started=$(date +%s)
 
 [ "$(id -u)" -eq 0 ] || { echo "test-tk9: debootstrap, mount and chroot need root; run it as root" >&2; exit 1; }
+[ -n "$mirror" ] || { echo "test-tk9: apt's sources name no Debian archive; give one in DEBIAN_MIRROR" >&2; exit 1; }
 
 if ! command -v debootstrap >/dev/null; then
   echo "test-tk9: installing debootstrap"
