@@ -8,6 +8,7 @@
 # apt_archive [APT_DIR]: prints the archive the first deb entry of apt's
 # sources (APT_DIR, /etc/apt by default) takes a Debian release from,
 # nothing when there is none.
+. "$(dirname "${BASH_SOURCE[0]}")/apt-quiet.sh"
 
 # (no grep -q on a pipe: with pipefail its early exit would fail the pipeline)
 have_src() { apt-cache showsrc "$1" 2>/dev/null | grep -c '^Version:' >/dev/null; }
@@ -33,7 +34,7 @@ ensure_deb_src() {
     fi
     mv "$out.tmp" "$out"
   fi
-  if [ "$(id -u)" -eq 0 ]; then apt-get update -qq; fi
+  if [ "$(id -u)" -eq 0 ]; then apt_quiet apt-get update -qq; fi
   have_src "$pkg" || { echo "apt knows no source package '$pkg'" >&2; return 1; }
 }
 

@@ -37,8 +37,8 @@ started=$(date +%s)
 
 if ! command -v debootstrap >/dev/null; then
   echo "test-tk9: installing debootstrap"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+  apt_quiet apt-get update -qq
+  apt_quiet env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
 fi
 
 bash "$here/scripts/fetch-libtiff.sh" "$here/build/fetch"
@@ -72,8 +72,9 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
   mount --rbind /dev "$root/dev"
   mount -t tmpfs tmpfs "$root/tmp"
   if [ ! -x "$root/usr/bin/make" ]; then
-    chroot "$root" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends make >/dev/null
+    . "$here/scripts/apt-quiet.sh"
+    apt_quiet chroot "$root" apt-get update -qq
+    apt_quiet env DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends make
   fi
   exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     LANG=C.UTF-8 TERM="${TERM:-dumb}" ${CI:+CI=$CI} bash -euo pipefail -c "cd /src
