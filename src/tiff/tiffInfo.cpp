@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
@@ -145,6 +146,41 @@ static void PutText(TIFF *tiff, Tcl_Obj *dict, const char *key, uint32_t tag,
     Tcl_DStringFree(&converted);
 }
 
+/*
+ * Whether the handle's current directory has an entry for tag, from its
+ * entries as stored. The library marks XResolution and YResolution with
+ * one field bit, so it cannot tell which of the two a directory holds: a
+ * directory with only XResolution would show a YResolution of 0. Entries
+ * are read a batch at a time through the handle's own procedures.
+ */
+static bool DirectoryHolds(TIFF *tiff, uint32_t tag)
+{
+    const bool big = tiff->tif_header.common.tiff_magic == TIFF_BIGENDIAN;
+    const bool bigTiff = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
+    const TiffByteOrder order{big};
+    const int countBytes = bigTiff ? 8 : 2;
+    const uint64_t entryBytes = bigTiff ? 20 : 12;
+    auto readAt = [tiff](uint64_t offset, unsigned char *out, tmsize_t n) {
+        return tiff->tif_seekproc(tiff->tif_clientdata, offset, SEEK_SET) == offset &&
+               tiff->tif_readproc(tiff->tif_clientdata, out, n) == n;
+    };
+    unsigned char field[8];
+    if (!readAt(tiff->tif_diroff, field, countBytes)) return false;
+    uint64_t left = order.Unsigned(field, countBytes);
+    uint64_t at = tiff->tif_diroff + uint64_t(countBytes);
+    unsigned char batch[64 * 20];
+    while (left > 0) {
+        const uint64_t n = left < 64 ? left : 64;
+        if (!readAt(at, batch, tmsize_t(n * entryBytes))) return false;
+        for (uint64_t i = 0; i < n; i++) {
+            if (order.U16(batch + i * entryBytes) == tag) return true;
+        }
+        left -= n;
+        at += n * entryBytes;
+    }
+    return false;
+}
+
 /* A short tag, its default when the directory lacks it. */
 static int DefaultedShort(TIFF *tiff, uint32_t tag)
 {
@@ -223,10 +259,12 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8)
         Put(dict, "rowsperstrip", Tcl_NewWideIntObj(rows));
     }
     float resolution = 0.0f;
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1) {
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1 &&
+        DirectoryHolds(tiff, TIFFTAG_XRESOLUTION)) {
         Put(dict, "xresolution", Tcl_NewDoubleObj(resolution));
     }
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1) {
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1 &&
+        DirectoryHolds(tiff, TIFFTAG_YRESOLUTION)) {
         Put(dict, "yresolution", Tcl_NewDoubleObj(resolution));
     }
     Put(dict, "resolutionunit",
