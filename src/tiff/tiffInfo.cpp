@@ -10,16 +10,13 @@
 #include <tcl.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 #include "tiffStream.h"
-
-/* The walk stops after this many pages; the TIFF library itself stops at a
- * directory that links back to an earlier one. */
-constexpr int kMaxPages = 65536;
 
 /* A tag value and the word the command gives for it. */
 struct ValueName {
@@ -294,8 +291,8 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8)
  * DescribePages: the list of every page's dictionary in the interpreter
  * result, following the main chain of directories from the first. The
  * chain ends at a next offset of 0, at a directory that links back to an
- * earlier one, or after kMaxPages; a directory the library cannot read
- * fails the command with the library's message. Messages of directories
+ * earlier one; a file with more than kMaxPages pages, or a directory the
+ * library cannot read, fails the command with what went wrong. Messages of directories
  * the library did read (it reports some and goes on) are dropped.
  */
 static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
@@ -308,7 +305,8 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
     Tcl_Obj *pages = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(pages);
     int result = TCL_OK;
-    for (int index = 0; index < kMaxPages; index++) {
+    bool tooMany = false;
+    for (int index = 0; result == TCL_OK && index < kMaxPages; index++) {
         if (index > 0) {
             if (tiffTable->TIFFReadDirectory(tiff) != 1) {
                 if (LibraryMessagePending()) result = TCL_ERROR;
@@ -317,10 +315,23 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
             DropLibraryMessage();
         }
         Tcl_ListObjAppendElement(nullptr, pages, DescribeDirectory(tiff, index, utf8));
+        if (index + 1 == kMaxPages && tiffTable->TIFFReadDirectory(tiff) == 1) {
+            /* A list cut short would pass for the whole file. */
+            tooMany = true;
+            result = TCL_ERROR;
+        }
     }
     Tcl_FreeEncoding(utf8);
     if (result == TCL_OK) {
         Tcl_SetObjResult(interp, pages);
+    } else if (tooMany) {
+        DropLibraryMessage();
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "the file has more than %d pages, more than pixl::tiff::info lists",
+                      kMaxPages);
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
     } else {
         ReportLibraryMessage(interp);
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
@@ -84,13 +85,42 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
  */
 static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
 {
+    /* The message says which index and what the file has instead; the
+     * library's reason, when it gave one, follows it. */
+    char text[160];
+    auto refuse = [interp, &text]() {
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kIndex);
+        return TCL_ERROR;
+    };
+    if (index >= kMaxPages) {
+        std::snprintf(text, sizeof text,
+                      "no image data for this index %d: the format reads the first %d pages "
+                      "only",
+                      index, kMaxPages);
+        return refuse();
+    }
     for (int i = 0; i != index; i++) {
         DropLibraryMessage();
+        if (i + 1 == kMaxPages) {
+            std::snprintf(text, sizeof text,
+                          "no image data for this index %d: the file has more than %d pages, "
+                          "more than the format reads",
+                          index, kMaxPages);
+            return refuse();
+        }
         if (tiffTable->TIFFReadDirectory(tiff) != 1) {
-            Tcl_AppendResult(interp, "no image data for this index",
-                             LibraryMessagePending() ? ": " : "", (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kIndex);
-            return TCL_ERROR;
+            if (LibraryMessagePending()) {
+                std::snprintf(text, sizeof text,
+                              "no image data for this index %d: the page at index %d cannot be "
+                              "read: ",
+                              index, i + 1);
+            } else {
+                std::snprintf(text, sizeof text,
+                              "no image data for this index %d: the file has %d page%s", index,
+                              i + 1, i == 0 ? "" : "s");
+            }
+            return refuse();
         }
     }
     return TCL_OK;
