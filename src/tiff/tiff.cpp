@@ -257,6 +257,13 @@ static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
     WriteOptions options;
     if (ParseWriteOptions(interp, format, &options) != TCL_OK) return TCL_ERROR;
     if (ResolutionFromMetadata(interp, metadataIn, &options) != TCL_OK) return TCL_ERROR;
+    /* Refused before the target is touched: the library would only say
+     * that a row of the image has no bytes. */
+    if (block.width <= 0 || block.height <= 0) {
+        Tcl_AppendResult(interp, "cannot write an empty image", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
+        return TCL_ERROR;
+    }
     TIFF *tiff = target.Open(interp, options, messages.Options());
     if (tiff == nullptr) return TCL_ERROR;
     int result = EncodeFromBlock(interp, tiff, options, block);
