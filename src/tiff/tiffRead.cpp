@@ -30,7 +30,8 @@ static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
 {
     if (interp != nullptr) {
         Tcl_AppendResult(interp, "invalid format: \"", baseTable->pixlObjString(format, nullptr),
-                         "\"", (char *)nullptr);
+                         "\": should be tiff ?index? ?-index index? ?-alpha boolean?",
+                         (char *)nullptr);
         SetValueError(interp, "FORMAT");
     }
     return TCL_ERROR;
