@@ -60,3 +60,39 @@ bool DirectoryWalk::Step()
     entries_ = order_.Unsigned(field, CountBytes());
     return true;
 }
+
+Truncation FindTruncation(ChainBytes &bytes, uint64_t size)
+{
+    unsigned char b[8];
+    if (size < 4 || !bytes.Read(0, b, 4)) return Truncation::kNone;
+    const bool little = b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0;
+    const bool big = b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43);
+    if (!little && !big) return Truncation::kNone;
+    const bool bigTiff = (little ? b[2] : b[3]) == 43;
+    if (size < (bigTiff ? 16u : 8u) || !bytes.Read(0, b, 8)) return Truncation::kHeader;
+    TiffHeader header;
+    if (!ReadTiffHeader(b, bytes, &header)) return Truncation::kHeader;
+    if (header.bigTiff && !header.bigTiffSizes) return Truncation::kNone;
+    /* A header naming no directory is whole; the open says what it lacks. */
+    if (header.first == 0) return Truncation::kNone;
+    if (header.first >= size) return Truncation::kBeforeDirectory;
+    DirectoryWalk walk(bytes, header, header.first, 1);
+    if (!walk.Step()) return Truncation::kInsideDirectory;
+    const uint64_t need = uint64_t(walk.CountBytes()) + uint64_t(walk.LinkBytes());
+    if (size - header.first < need ||
+        walk.Entries() > (size - header.first - need) / uint64_t(walk.EntryBytes())) {
+        return Truncation::kInsideDirectory;
+    }
+    return Truncation::kNone;
+}
+
+const char *TruncationText(Truncation truncation)
+{
+    switch (truncation) {
+    case Truncation::kHeader: return "the data ends inside the TIFF header";
+    case Truncation::kBeforeDirectory: return "the data ends before the first directory";
+    case Truncation::kInsideDirectory: return "the data ends inside the first directory";
+    case Truncation::kNone: break;
+    }
+    return nullptr;
+}

@@ -109,4 +109,20 @@ private:
     std::unordered_set<uint64_t> seen_; /* every directory visited */
 };
 
+/* Where data that begins as TIFF ends too early to have a first page. */
+enum class Truncation {
+    kNone,             /* not TIFF, or whole as far as the first directory */
+    kHeader,           /* inside the header */
+    kBeforeDirectory,  /* before the first directory the header names */
+    kInsideDirectory,  /* inside the first directory */
+};
+
+/* Finds where data of size bytes that begins with a TIFF signature stops
+ * short; kNone for data too short to tell (under 4 bytes). */
+Truncation FindTruncation(ChainBytes &bytes, uint64_t size);
+
+/* The words for a truncation, as messages give them: "the data ends inside
+ * the TIFF header" and so on; NULL for kNone. */
+const char *TruncationText(Truncation truncation);
+
 #endif /* TIFFCHAIN_H */

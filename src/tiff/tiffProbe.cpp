@@ -323,8 +323,17 @@ bool CouldHold(Prober &prober, const Directory &dir)
 int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
 {
     ProbeBytes bytes(handle);
+    /* Data that begins as TIFF and ends before its first page can be read
+     * is answered 1 x 1 too: the read then says it is truncated, where Tk
+     * would say it recognises nothing. */
+    auto truncated = [&bytes, widthPtr, heightPtr]() {
+        if (FindTruncation(bytes, bytes.Size()) == Truncation::kNone) return 0;
+        *widthPtr = 1;
+        *heightPtr = 1;
+        return 1;
+    };
     TiffHeader header;
-    if (!ReadHeader(bytes, &header)) return 0;
+    if (!ReadHeader(bytes, &header)) return truncated();
     Prober prober(bytes, header);
 
     /* The library refuses a directory without entries, and more of them
@@ -335,9 +344,10 @@ int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
     };
     DirectoryWalk walk(bytes, header, header.first, kMaxPages);
     Directory first;
-    if (!walk.Step() || !usable(walk)) return 0;
+    if (!walk.Step()) return walk.Stopped() == DirectoryWalk::Stop::kOutside ? truncated() : 0;
+    if (!usable(walk)) return 0;
     prober.ReadEntries(walk.Offset(), walk.Entries(), &first);
-    if (first.width <= 0 || first.height <= 0) return 0;
+    if (first.width <= 0 || first.height <= 0) return truncated();
 
     const Directory *chosen = &first;
     Directory later;

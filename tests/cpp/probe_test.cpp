@@ -229,9 +229,14 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"a mark that is neither", Tiff("XX", 8, {W3, H2}), 0, 0, 0},
         {"II followed by 0, 42", Tiff("II", 8, {W3, H2}, 8, -1, "\0*"), 0, 0, 0},
         {"MM followed by 42, 0", Tiff("MM", 8, {W3, H2}, 8, -1, "*\0"), 0, 0, 0},
-        {"version 43 without BigTIFF's offset size", Tiff("II", 8, {W3, H2}, 8, -1, "+\0"), 0,
-         0, 0},
-        {"only 7 bytes", Bytes{'I', 'I', 42, 0, 8, 0, 0}, 0, 0, 0},
+        /* Read as BigTIFF, its first directory's offset lies past the end. */
+        {"version 43 in a classic layout: truncated, 1 x 1",
+         Tiff("II", 8, {W3, H2}, 8, -1, "+\0"), 1, 1, 1},
+        {"version 43 with offset size 4", Tiff("II", 4, {W3, H2}, 8, -1, "+\0"), 0, 0, 0},
+        /* Data that begins as TIFF and ends early is answered 1 x 1, for
+         * the read to say it is truncated. */
+        {"only 7 bytes: truncated", Bytes{'I', 'I', 42, 0, 8, 0, 0}, 1, 1, 1},
+        {"only 3 bytes: too short to tell", Bytes{'I', 'I', 42}, 0, 0, 0},
         {"zero entries", Tiff("II", 8, {}), 0, 0, 0},
         {"zero entries, big-endian", Tiff("MM", 8, {}), 0, 0, 0},
         {"directory at 4104", Tiff("II", 4104, {W3, H2}, 4104), 1, 3, 2},
@@ -281,10 +286,10 @@ TEST_P(Probe, AcceptsAndRefuses)
          Tiff("MM", 8, {W3, {257, 3, 4}, {257, 3, 400}}), 1, 3, 4},
         /* Tag 1 in big-endian order has the bytes of 256 in little-endian. */
         {"tags are read in file order", Tiff("MM", 8, {{1, 3, 3}, H2}), 0, 0, 0},
-        {"count beyond the data, no height", Tiff("II", 8, {W3}, 8, 40), 0, 0, 0},
+        {"count beyond the data, no height: truncated", Tiff("II", 8, {W3}, 8, 40), 1, 1, 1},
         {"count beyond the data after a complete pair", Tiff("MM", 8, {W3, H2}, 8, 500), 1, 3,
          2},
-        {"directory offset past the end", Tiff("II", 100000, {}, 8, 0), 0, 0, 0},
+        {"directory offset past the end: truncated", Tiff("II", 100000, {}, 8, 0), 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + SourceName(GetParam()) + ")");
@@ -342,7 +347,7 @@ TEST_P(Probe, BigTiff)
         {"big-endian, LONG8 sizes", BigTiff("MM", {{256, 16, 640}, {257, 16, 480}}), 1, 640, 480},
         {"a LONG8 beyond 31 bits counts as -1",
          BigTiff("II", {{256, 16, 0x80000000u}, H2}), 0, 0, 0},
-        {"a first directory past the end", BigTiff("II", {W3, H2}, 100000), 0, 0, 0},
+        {"a first directory past the end: truncated", BigTiff("II", {W3, H2}, 100000), 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + SourceName(GetParam()) + ")");
