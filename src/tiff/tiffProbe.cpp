@@ -337,8 +337,8 @@ bool ReadHeader(ProbeBytes &bytes, TiffHeader *header)
  * bytes (each counted once, a missing count taken as reaching the end of
  * the data, as the library estimates it) reach the least the scheme needs,
  * pieces the scheme can code, and a first piece whose own header agrees.
- * A directory without offsets, which the library refuses, cannot hold
- * anything either; old-style JPEG may keep its stream elsewhere.
+ * A directory without offsets is left to the library, which refuses it
+ * with its reason (old-style JPEG may keep its stream elsewhere).
  */
 bool CouldHold(Prober &prober, const Directory &dir)
 {
@@ -371,9 +371,8 @@ bool CouldHold(Prober &prober, const Directory &dir)
     const uint64_t pieces = layout.Pieces();
     StoredBytes stored(prober.DataSize());
     uint64_t firstOffset = UINT64_MAX;
-    if (offsets == nullptr) {
-        if (!oldJpeg) return false;
-    } else {
+    if (offsets == nullptr && !oldJpeg) return true;
+    if (offsets != nullptr) {
         /* The library reads the arrays whole, and pads a short one with
          * pieces of no data; old-style JPEG may do without them. */
         if (!prober.ValuesInside(*offsets) || (counts != nullptr && !prober.ValuesInside(*counts))) {
