@@ -254,7 +254,10 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
         !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
                                  &counts) ||
         offsets == nullptr || counts == nullptr) {
-        return TCL_OK;
+        /* Loading them failed: the library said why. */
+        if (!LibraryMessagePending()) return TCL_OK;
+        ReportLibraryMessage(interp);
+        return TCL_ERROR;
     }
     if (countsGiven) MendGuessedCounts(tiff, counts);
     StoredBytes stored(dataSize);
