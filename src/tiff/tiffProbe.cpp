@@ -215,17 +215,18 @@ public:
         return e != nullptr && Value(*e, 0, &v) ? v : fallback;
     }
 
-    /* Whether an entry's values lie within the data (values that fit the
-     * field always do). */
-    bool ValuesInside(const Entry &e)
+    /* Whether the first n values of an entry lie within the data (values
+     * that fit the field always do). */
+    bool ValuesInside(const Entry &e, uint64_t n)
     {
         const uint64_t size = TypeSize(e.type);
         const uint64_t room = h_.bigTiff ? 8 : 4;
         if (size == 0) return false;
         if (e.count <= room / size) return true;
+        n = std::min(n, e.count);
         const uint64_t offset = h_.bigTiff ? h_.order.U64(e.field) : h_.order.U32(e.field);
         const uint64_t data = bytes_.Size();
-        return e.count <= (UINT64_MAX / size) && offset <= data && e.count * size <= data - offset;
+        return n <= (UINT64_MAX / size) && offset <= data && n * size <= data - offset;
     }
 
     /* Reads values first to first + n - 1 of an integer entry whose values
@@ -375,7 +376,9 @@ bool CouldHold(Prober &prober, const Directory &dir)
     if (offsets != nullptr) {
         /* The library reads the arrays whole, and pads a short one with
          * pieces of no data; old-style JPEG may do without them. */
-        if (!prober.ValuesInside(*offsets) || (counts != nullptr && !prober.ValuesInside(*counts))) {
+        /* The library reads no more values than there are pieces. */
+        if (!prober.ValuesInside(*offsets, pieces) ||
+            (counts != nullptr && !prober.ValuesInside(*counts, pieces))) {
             return false;
         }
         if (!oldJpeg && (offsets->count < pieces || (counts != nullptr && counts->count < pieces))) {

@@ -2,6 +2,7 @@
  * Reading one directory of a TIFF into a photo: the read options, and the
  * decoding through the TIFF library's RGBA reader.
  */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -95,6 +96,10 @@ static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
     return TCL_OK;
 }
 
+/* Arrays shorter than the pieces are loaded (the library pads them with
+ * pieces of no data) only for up to this many pieces: 16 MiB of arrays. */
+constexpr uint32_t kPaddedPieces = uint32_t(1) << 20;
+
 /* The rows a strip or tile covers, within its plane, for messages. */
 static void PieceRows(const TIFFDirectory &td, bool tiled, uint32_t width, uint32_t height,
                       uint64_t piece, uint64_t *first, uint64_t *last)
@@ -117,10 +122,11 @@ static void PieceRows(const TIFFDirectory &td, bool tiled, uint32_t width, uint3
  * Whether an array of offsets or counts that the library has not loaded
  * yet (it defers them to their first use) lies within the data: its entry
  * as read from the directory, values in the entry itself or at the offset
- * it gives.
+ * it gives. The library reads no more values than there are pieces.
  */
 static bool ArrayInside(const TIFF *tiff, const TIFFDirEntry &entry, uint64_t dataSize)
 {
+    const uint64_t values = std::min<uint64_t>(entry.tdir_count, tiff->tif_dir.td_nstrips);
     uint64_t size;
     switch (entry.tdir_type) {
     case TIFF_BYTE: case TIFF_SBYTE: size = 1; break;
@@ -130,9 +136,10 @@ static bool ArrayInside(const TIFF *tiff, const TIFFDirEntry &entry, uint64_t da
     default: return true; /* the library refuses the type itself */
     }
     const bool big = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
-    if (entry.tdir_count > UINT64_MAX / size) return false;
-    const uint64_t bytes = entry.tdir_count * size;
-    if (bytes <= (big ? 8u : 4u)) return true;
+    /* Whether the values lie in the entry itself goes by the count the
+     * entry gives. */
+    if (entry.tdir_count <= (big ? 8u : 4u) / size) return true;
+    const uint64_t bytes = values * size;
     uint64_t offset;
     if (big) {
         offset = entry.tdir_offset.toff_long8;
@@ -233,8 +240,11 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
             Tcl_AppendResult(interp, text, (char *)nullptr);
             return TCL_ERROR;
         }
-        if (!oldJpeg && entry->tdir_count < td.td_nstrips) {
-            /* The library gives the pieces beyond the array no data. */
+        if (!oldJpeg && entry->tdir_count < td.td_nstrips && td.td_nstrips > kPaddedPieces) {
+            /* The library gives the pieces beyond the array no data, in
+             * arrays as long as the pieces; a short array of a few pieces
+             * is left to the loop below, which names the first piece
+             * without data. */
             uint64_t first, last;
             PieceRows(td, tiled, width, height, entry->tdir_count, &first, &last);
             std::snprintf(text, sizeof text, "%s %llu (rows %llu to %llu) has no data", piece,
