@@ -337,6 +337,12 @@ bool PieceHeaderRefusal(const ImageLayout &layout, const unsigned char *head, si
     }
 }
 
+bool HasPieceHeader(uint32_t compression)
+{
+    return compression == COMPRESSION_JBIG || compression == COMPRESSION_LERC ||
+           compression == COMPRESSION_OJPEG;
+}
+
 bool PieceSizeRefusal(const ImageLayout &layout, char *reason, size_t size)
 {
     /* WebP's bitstream codes each side in 14 bits. */

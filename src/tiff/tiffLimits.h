@@ -83,6 +83,9 @@ constexpr size_t kPieceHeaderBytes = 16384;
  */
 bool PieceHeaderRefusal(const ImageLayout &layout, const unsigned char *head, size_t length,
                         char *reason, size_t size);
+/* Whether PieceHeaderRefusal looks at the scheme's bytes at all: callers
+ * need read none for the others. */
+bool HasPieceHeader(uint32_t compression);
 
 /* Whether the scheme's pieces exceed what its coder can hold: WebP codes
  * at most 16383 pixels a side. The reason as above. */

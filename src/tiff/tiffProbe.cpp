@@ -408,7 +408,7 @@ bool CouldHold(Prober &prober, const Directory &dir)
         }
     }
     if (stored.Total() < least) return false;
-    if (headAt != UINT64_MAX) {
+    if (headAt != UINT64_MAX && HasPieceHeader(layout.compression)) {
         std::vector<unsigned char> head(kPieceHeaderBytes);
         const size_t got = prober.Head(headAt, head.data(), head.size());
         if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) return false;

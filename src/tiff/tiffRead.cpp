@@ -325,7 +325,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
         Tcl_AppendResult(interp, text, (char *)nullptr);
         return TCL_ERROR;
     }
-    if (headAt != UINT64_MAX) {
+    if (headAt != UINT64_MAX && HasPieceHeader(layout.compression)) {
         std::vector<unsigned char> head(kPieceHeaderBytes);
         const size_t got = ReadAt(tiff, headAt, head.data(), head.size());
         if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) {
