@@ -276,7 +276,8 @@ public:
     }
 
     uint64_t DataSize() { return bytes_.Size(); }
-    static constexpr uint64_t kValueBlock = 4096;
+    /* Values read at a time: a few kilobytes of the stack. */
+    static constexpr uint64_t kValueBlock = 512;
 
 private:
     /* Keeps the first entry of each tag the probe looks at, and the first
@@ -374,9 +375,9 @@ bool CouldHold(Prober &prober, const Directory &dir)
     uint64_t firstOffset = UINT64_MAX;
     if (offsets == nullptr && !oldJpeg) return true;
     if (offsets != nullptr) {
-        /* The library reads the arrays whole, and pads a short one with
-         * pieces of no data; old-style JPEG may do without them. */
-        /* The library reads no more values than there are pieces. */
+        /* The library reads as many values as there are pieces, and pads
+         * a short array with pieces of no data; old-style JPEG may do
+         * without them. */
         if (!prober.ValuesInside(*offsets, pieces) ||
             (counts != nullptr && !prober.ValuesInside(*counts, pieces))) {
             return false;
