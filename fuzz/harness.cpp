@@ -41,8 +41,10 @@ DctpakTable dctpak;
 
 struct Capture {
     bool called = false;
+    bool keep = true;           /* keep the pixels, or only read them */
     int width = 0, height = 0;  /* region put */
-    std::vector<uint8_t> rgba; /* the region's pixels, top row first */
+    std::vector<uint8_t> rgba; /* the region's pixels, top row first, when kept */
+    uint32_t sum = 0;           /* what reading them gave, when not kept */
     std::string fault;          /* a block that broke the put's contract */
 };
 Capture capture;
@@ -59,9 +61,22 @@ extern "C" int CapturePutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock 
     }
     capture.width = width;
     capture.height = height;
-    capture.rgba.resize(size_t(width) * height * 4);
     /* Read every byte of the region: a block that points outside the raster
-     * shows as a heap overflow. */
+     * shows as a heap overflow. A read's region may be as large as a photo
+     * the package lets through: its bytes are summed, not copied. */
+    if (!capture.keep) {
+        uint32_t sum = capture.sum;
+        for (int row = 0; row < height; row++) {
+            const unsigned char *p = block->pixelPtr + int64_t(row) * block->pitch;
+            for (int col = 0; col < width; col++, p += block->pixelSize) {
+                sum = sum * 31 + p[block->offset[0]] + p[block->offset[1]] +
+                      p[block->offset[2]] + p[3];
+            }
+        }
+        capture.sum = sum;
+        return TCL_OK;
+    }
+    capture.rgba.resize(size_t(width) * height * 4);
     uint8_t *out = capture.rgba.data();
     for (int row = 0; row < height; row++) {
         const unsigned char *p = block->pixelPtr + int64_t(row) * block->pitch;
@@ -263,26 +278,6 @@ TIFF *OpenBytes(PixlHandle *handle, const Bytes &bytes)
     handle->state = 0;
     handle->length = int(bytes.size());
     return OpenMemory("r", handle, nullptr);
-}
-
-/* The raster size of the image at index, or 0 when there is none. */
-uint64_t RasterBytesAt(const Bytes &bytes, int index)
-{
-    PixlHandle handle;
-    TIFF *tiff = OpenBytes(&handle, bytes);
-    uint64_t result = 0;
-    if (tiff != nullptr) {
-        bool ok = true;
-        for (int i = 0; ok && i < index; i++) ok = tiffTable->TIFFReadDirectory(tiff) == 1;
-        uint32_t w = 0, h = 0;
-        if (ok && tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &w) &&
-            tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h)) {
-            result = uint64_t(w) * h * 4;
-        }
-        tiffTable->TIFFClose(tiff);
-    }
-    ReleaseLibraryMessage();
-    return result;
 }
 
 Tcl_Obj *FormatObj(int index, bool longForm)
@@ -702,13 +697,6 @@ std::string Read(const uint8_t *data, size_t size)
     /* As with a TIFF library that offers no client open: through a file. */
     const bool fallback = (control >> 7) & 1;
 
-    if (index >= 0) {
-        uint64_t raster = RasterBytesAt(tiffBytes, index);
-        /* Above 32 bits the package refuses the size itself, before any
-         * allocation: those inputs stay in. */
-        if (raster > kRasterCap && raster <= UINT32_MAX) return "";
-    }
-
     Tcl_Obj *format = FormatObj(index, longForm);
     Tcl_Obj *value = nullptr;
     Tcl_Channel chan = nullptr;
@@ -735,6 +723,7 @@ std::string Read(const uint8_t *data, size_t size)
         int srcX = std::min(kOffsets[offsetChoice], width - 1);
         int srcY = std::min(kOffsets[(offsetChoice + 1) & 3], height - 1);
         capture = Capture();
+        capture.keep = false;
         int code;
         auto clientOpen = rastpak.TIFFClientOpen;
         if (fallback) rastpak.TIFFClientOpen = nullptr;

@@ -38,7 +38,10 @@ std::string Probe(const uint8_t *data, size_t size);
  * (top bit) the temporary-file fallback of a TIFF library without client
  * open; the rest is the TIFF data. A failure must leave a message and
  * nothing pending; every block put must lie inside the raster;
- * the fallback must leave no file behind. */
+ * the fallback must leave no file behind. Every input is read, whatever
+ * size it claims: the package's own bounds keep what a small input costs
+ * small, and the run's limits of time and memory (scripts/run-fuzz.sh)
+ * report one that gets past them. */
 std::string Read(const uint8_t *data, size_t size);
 
 /* Encode then decode: bytes 0 to 4 choose the compression, the byte order,
@@ -55,11 +58,6 @@ std::vector<Bytes> RoundTripSeeds();
 
 /* The compressions the round trip writes, in selector order. */
 const std::vector<std::string> &Compressions();
-
-/* Largest raster (bytes) the read harness lets the RGBA reader fill; larger
- * images that the package would accept are refused before reading, so that
- * one input cannot take the memory of a whole run. */
-constexpr uint64_t kRasterCap = uint64_t(16) << 20;
 
 } // namespace pixlfuzz
 

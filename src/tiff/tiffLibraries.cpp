@@ -92,7 +92,7 @@ void InstallLibraryHandlers(const RastpakTable *tiff)
 {
     if (tiff->TIFFSetErrorHandler != nullptr) tiff->TIFFSetErrorHandler(CaptureLibraryError);
     if (tiff->TIFFSetWarningHandler != nullptr) {
-        tiff->TIFFSetWarningHandler(IgnoreLibraryWarning);
+        tiff->TIFFSetWarningHandler(CaptureLibraryWarning);
     }
 }
 

@@ -78,9 +78,34 @@ extern "C" void CaptureLibraryError(const char *module, const char *format, va_l
     errno = savedErrno;
 }
 
-/* Warnings of the TIFF library are dropped. */
-extern "C" void IgnoreLibraryWarning(const char *, const char *, va_list)
+/*
+ * The warnings by which a decoder says that its data ended before the rows
+ * did, by the start of their format: the fax decoders' end of data inside
+ * a row, and a JBIG strip that decoded to fewer bytes than it holds. Other
+ * warnings (a damaged fax row that the decoder mends, tags it corrects)
+ * leave the page read as the library reads it.
+ */
+static bool DataEnded(const char *format)
 {
+    static const char *const kStarts[] = {
+        "Premature EOF at line", /* Fax3Decode1D, Fax3Decode2D, Fax4Decode */
+        "Only decoded ",         /* JBIG */
+    };
+    if (format == nullptr) return false;
+    for (const char *start : kStarts) {
+        if (std::strncmp(format, start, std::strlen(start)) == 0) return true;
+    }
+    return false;
+}
+
+/* The process-wide warning handler: a warning that the data ended, on a
+ * thread working for an operation, becomes that operation's error; the rest
+ * are dropped. */
+extern "C" void CaptureLibraryWarning(const char *module, const char *format, va_list args)
+{
+    if (routedRecord != nullptr && DataEnded(format)) {
+        routedRecord->Capture(module, format, args);
+    }
 }
 
 /* A handle's own error handler: into the record it was opened for, and no
@@ -92,8 +117,13 @@ extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module,
     return 1;
 }
 
-extern "C" int IgnoreHandleWarning(TIFF *, void *, const char *, const char *, va_list)
+/* A handle's own warning handler, the same way into its record. */
+extern "C" int CaptureHandleWarning(TIFF *, void *userData, const char *module,
+                                    const char *format, va_list args)
 {
+    if (userData != nullptr && DataEnded(format)) {
+        static_cast<LibraryMessages *>(userData)->Capture(module, format, args);
+    }
     return 1;
 }
 
@@ -162,7 +192,7 @@ OperationMessages::OperationMessages() : outer_(routedRecord)
         options_ = t->TIFFOpenOptionsAlloc();
         if (options_ != nullptr) {
             t->TIFFOpenOptionsSetErrorHandlerExtR(options_, CaptureHandleError, &record_);
-            t->TIFFOpenOptionsSetWarningHandlerExtR(options_, IgnoreHandleWarning, nullptr);
+            t->TIFFOpenOptionsSetWarningHandlerExtR(options_, CaptureHandleWarning, &record_);
             /* No strip, tile or directory array of a real file needs more
              * in one piece; a crafted one that claims more is refused by the
              * library with its message instead of taking the memory. */

@@ -11,7 +11,9 @@
  * process-wide handler, which sends what a thread reports to the record
  * that thread works for. What is reported outside any operation (by other
  * users of the library) stays in the thread's pending message, as ever.
- * Warnings are dropped everywhere.
+ * Warnings are dropped, except a decoder's word that its data ended before
+ * the rows did: the library pads the rows left and reports success, so
+ * such a warning is kept as the operation's error.
  *
  * Every error the format raises itself also sets the interpreter's error
  * code, {PIXL TIFF kind ?detail?}, at the point where its message is
@@ -39,12 +41,12 @@ extern thread_local char *libraryMessage;
 extern "C" {
 /* The process-wide handlers, of the TIFF library's TIFFErrorHandler type. */
 void CaptureLibraryError(const char *module, const char *format, va_list args);
-void IgnoreLibraryWarning(const char *module, const char *format, va_list args);
+void CaptureLibraryWarning(const char *module, const char *format, va_list args);
 /* The per-handle handlers (TIFFErrorHandlerExtR); userData is the record. */
 int CaptureHandleError(TIFF *tiff, void *userData, const char *module, const char *format,
                        va_list args);
-int IgnoreHandleWarning(TIFF *tiff, void *userData, const char *module, const char *format,
-                        va_list args);
+int CaptureHandleWarning(TIFF *tiff, void *userData, const char *module, const char *format,
+                         va_list args);
 }
 
 /* Drops the thread's pending message unreported. */

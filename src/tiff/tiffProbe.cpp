@@ -10,19 +10,18 @@
  * the read runs and reports the library's own reason instead of Tk's
  * "couldn't recognize data".
  */
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "tiffChain.h"
+#include "tiffCodec.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffLimits.h"
 
-/* Arrays of strip or tile offsets longer than this are not read for the
- * size check: such a file is not refused by the match. */
-constexpr uint64_t kMaxCheckedChunks = uint64_t(1) << 22;
 
 namespace {
 
@@ -130,8 +129,8 @@ struct Entry {
 /* The entries of one directory that the probe looks at, the first of each
  * tag. */
 struct Directory {
-    static constexpr uint32_t kTags[] = {256, 257, 258, 259, 262, 273, 277,
-                                         278, 279, 284, 322, 323, 324, 325};
+    static constexpr uint32_t kTags[] = {256, 257, 258, 259, 262, 266, 273, 277, 278,
+                                         279, 284, 322, 323, 324, 325, 513, 514};
     Entry entries[sizeof kTags / sizeof kTags[0]];
     bool have[sizeof kTags / sizeof kTags[0]] = {};
     /* The first width and height whose value the library could take. */
@@ -213,30 +212,69 @@ public:
         return e != nullptr && Value(*e, 0, &v) ? v : fallback;
     }
 
-    /* The bytes of the strips or tiles that lie within the data, or
-     * UINT64_MAX when they are not known (no counts, arrays too long). */
-    uint64_t StoredBytes(const Directory &dir)
+    /* Whether the first n values of an entry lie within the data (values
+     * that fit the field always do). */
+    bool ValuesInside(const Entry &e, uint64_t n)
     {
-        const Entry *counts = dir.Find(325);
-        const Entry *offsets = dir.Find(324);
-        if (counts == nullptr || offsets == nullptr) {
-            counts = dir.Find(279);
-            offsets = dir.Find(273);
-        }
-        if (counts == nullptr || offsets == nullptr) return UINT64_MAX;
-        uint64_t n = counts->count < offsets->count ? counts->count : offsets->count;
-        if (n == 0 || n > kMaxCheckedChunks) return UINT64_MAX;
-        const uint64_t size = bytes_.Size();
-        uint64_t total = 0;
-        for (uint64_t i = 0; i < n; i++) {
-            uint64_t offset, count;
-            if (!Value(*offsets, i, &offset) || !Value(*counts, i, &count)) return UINT64_MAX;
-            if (offset >= size) continue;
-            uint64_t inside = size - offset < count ? size - offset : count;
-            total += inside;
-        }
-        return total;
+        const uint64_t size = TypeSize(e.type);
+        const uint64_t room = h_.bigTiff ? 8 : 4;
+        if (size == 0) return false;
+        if (e.count <= room / size) return true;
+        n = std::min(n, e.count);
+        const uint64_t offset = h_.bigTiff ? h_.order.U64(e.field) : h_.order.U32(e.field);
+        const uint64_t data = bytes_.Size();
+        return n <= (UINT64_MAX / size) && offset <= data && n * size <= data - offset;
     }
+
+    /* Reads values first to first + n - 1 of an integer entry whose values
+     * lie within the data (see ValuesInside), a block at a time. */
+    bool Values(const Entry &e, uint64_t first, uint64_t n, uint64_t *out)
+    {
+        const uint32_t size = TypeSize(e.type);
+        const uint32_t room = h_.bigTiff ? 8 : 4;
+        if (e.count <= room / size) {
+            for (uint64_t i = 0; i < n; i++) {
+                if (!Value(e, first + i, &out[i])) return false;
+            }
+            return true;
+        }
+        const uint64_t offset = h_.bigTiff ? h_.order.U64(e.field) : h_.order.U32(e.field);
+        unsigned char raw[8 * kValueBlock];
+        if (n > kValueBlock || !bytes_.Read(offset + first * size, raw, size_t(n * size))) {
+            return false;
+        }
+        for (uint64_t i = 0; i < n; i++) {
+            const unsigned char *v = raw + i * size;
+            switch (e.type) {
+            case 1: out[i] = v[0]; break;
+            case 3: out[i] = h_.order.U16(v); break;
+            case 4: case 13: out[i] = h_.order.U32(v); break;
+            case 16: case 18: out[i] = h_.order.U64(v); break;
+            /* Signed types as the library takes them: negative values are
+             * out of range. */
+            case 6: if (int8_t(v[0]) < 0) return false; out[i] = v[0]; break;
+            case 8: if (int16_t(h_.order.U16(v)) < 0) return false; out[i] = h_.order.U16(v); break;
+            case 9: if (int32_t(h_.order.U32(v)) < 0) return false; out[i] = h_.order.U32(v); break;
+            case 17: if (int64_t(h_.order.U64(v)) < 0) return false; out[i] = h_.order.U64(v); break;
+            default: return false;
+            }
+        }
+        return true;
+    }
+
+    /* Copies up to n bytes at offset, as far as the data holds them; the
+     * count copied. */
+    size_t Head(uint64_t offset, unsigned char *out, size_t n)
+    {
+        const uint64_t size = bytes_.Size();
+        if (offset >= size) return 0;
+        if (n > size - offset) n = size_t(size - offset);
+        return bytes_.Read(offset, out, n) ? n : 0;
+    }
+
+    uint64_t DataSize() { return bytes_.Size(); }
+    /* Values read at a time: a few kilobytes of the stack. */
+    static constexpr uint64_t kValueBlock = 512;
 
 private:
     /* Keeps the first entry of each tag the probe looks at, and the first
@@ -291,8 +329,16 @@ bool ReadHeader(ProbeBytes &bytes, TiffHeader *header)
     return true;
 }
 
-/* Whether the directory's strips or tiles could hold the image they claim;
- * files whose size is not known, or whose scheme has no bound, pass. */
+/*
+ * Whether the directory's strips or tiles could hold the image they claim,
+ * judged as the read judges it (CheckStoredData): arrays of offsets and
+ * counts that lie within the data and have an entry for every piece, whose
+ * bytes (each counted once, a missing count taken as reaching the end of
+ * the data, as the library estimates it) reach the least the scheme needs,
+ * pieces the scheme can code, and a first piece whose own header agrees.
+ * A directory without offsets is left to the library, which refuses it
+ * with its reason (old-style JPEG may keep its stream elsewhere).
+ */
 bool CouldHold(Prober &prober, const Directory &dir)
 {
     ImageLayout layout;
@@ -303,10 +349,69 @@ bool CouldHold(Prober &prober, const Directory &dir)
     layout.bitsPerSample = uint32_t(prober.Field(dir, 258, 1));
     layout.samplesPerPixel = uint32_t(prober.Field(dir, 277, 1));
     layout.planar = uint32_t(prober.Field(dir, 284, 1));
-    uint64_t least = LeastStoredBytes(layout);
-    if (least == 0) return true;
-    uint64_t stored = prober.StoredBytes(dir);
-    return stored == UINT64_MAX || stored >= least;
+    layout.fillOrder = uint32_t(prober.Field(dir, 266, 1));
+    layout.tiled = dir.Find(322) != nullptr || dir.Find(323) != nullptr;
+    layout.rowsPerStrip = uint32_t(std::min<uint64_t>(prober.Field(dir, 278, UINT32_MAX),
+                                                      UINT32_MAX));
+    layout.tileWidth = uint32_t(prober.Field(dir, 322, 0));
+    layout.tileLength = uint32_t(prober.Field(dir, 323, 0));
+    char reason[160];
+    if (PieceSizeRefusal(layout, reason, sizeof reason)) return false;
+    const uint64_t least = LeastStoredBytes(layout);
+    if (least == UINT64_MAX) return false;
+    const bool oldJpeg = layout.compression == COMPRESSION_OJPEG;
+
+    const Entry *offsets = dir.Find(layout.tiled ? 324 : 273);
+    const Entry *counts = dir.Find(layout.tiled ? 325 : 279);
+    if (offsets == nullptr) {
+        offsets = dir.Find(layout.tiled ? 273 : 324);
+        counts = dir.Find(layout.tiled ? 279 : 325);
+    }
+    const uint64_t pieces = layout.Pieces();
+    StoredBytes stored(prober.DataSize());
+    uint64_t firstOffset = UINT64_MAX;
+    if (offsets == nullptr && !oldJpeg) return true;
+    if (offsets != nullptr) {
+        /* The library reads as many values as there are pieces, and pads
+         * a short array with pieces of no data; old-style JPEG may do
+         * without them. */
+        if (!prober.ValuesInside(*offsets, pieces) ||
+            (counts != nullptr && !prober.ValuesInside(*counts, pieces))) {
+            return false;
+        }
+        if (!oldJpeg && (offsets->count < pieces || (counts != nullptr && counts->count < pieces))) {
+            return false;
+        }
+        const uint64_t n = std::min(offsets->count, pieces);
+        uint64_t at[Prober::kValueBlock];
+        uint64_t length[Prober::kValueBlock];
+        for (uint64_t first = 0; first < n; first += Prober::kValueBlock) {
+            const uint64_t block = std::min(Prober::kValueBlock, n - first);
+            if (!prober.Values(*offsets, first, block, at)) return false;
+            if (counts != nullptr && !prober.Values(*counts, first, block, length)) return false;
+            for (uint64_t i = 0; i < block; i++) {
+                if (first + i == 0) firstOffset = at[0];
+                stored.Add(at[i], counts != nullptr ? length[i] : UINT64_MAX);
+            }
+        }
+    }
+    /* Old-style JPEG's interchange stream, which may hold the tables and
+     * the frame header (or all of the data). */
+    uint64_t headAt = firstOffset;
+    if (oldJpeg && dir.Find(513) != nullptr) {
+        const uint64_t stream = prober.Field(dir, 513, 0);
+        if (stream != 0) {
+            stored.Add(stream, prober.Field(dir, 514, UINT64_MAX));
+            headAt = stream;
+        }
+    }
+    if (stored.Total() < least) return false;
+    if (headAt != UINT64_MAX && HasPieceHeader(layout.compression)) {
+        std::vector<unsigned char> head(kPieceHeaderBytes);
+        const size_t got = prober.Head(headAt, head.data(), head.size());
+        if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) return false;
+    }
+    return true;
 }
 
 } // namespace

@@ -2,11 +2,13 @@
  * Reading one directory of a TIFF into a photo: the read options, and the
  * decoding through the TIFF library's RGBA reader.
  */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tiffChain.h"
 #include "tiffFormat.h"
@@ -127,75 +129,114 @@ static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
     return TCL_OK;
 }
 
+/* Arrays shorter than the pieces are loaded (the library pads them with
+ * pieces of no data) only for up to this many pieces: 16 MiB of arrays. */
+constexpr uint32_t kPaddedPieces = uint32_t(1) << 20;
+
+/* The rows a strip or tile covers, within its plane, for messages. */
+static void PieceRows(const TIFFDirectory &td, bool tiled, uint32_t width, uint32_t height,
+                      uint64_t piece, uint64_t *first, uint64_t *last)
+{
+    if (tiled) {
+        uint32_t across = td.td_tilewidth ? (width + td.td_tilewidth - 1) / td.td_tilewidth : 1;
+        uint32_t down = td.td_tilelength ? (height + td.td_tilelength - 1) / td.td_tilelength : 1;
+        uint64_t inPlane = uint64_t(across) * down;
+        *first = ((piece % (inPlane ? inPlane : 1)) / (across ? across : 1)) * td.td_tilelength;
+        *last = *first + td.td_tilelength - 1;
+    } else {
+        uint32_t perPlane = td.td_stripsperimage ? td.td_stripsperimage : 1;
+        *first = uint64_t(piece % perPlane) * td.td_rowsperstrip;
+        *last = *first + td.td_rowsperstrip - 1;
+    }
+    if (*last >= height) *last = height - 1;
+}
+
+/*
+ * Whether an array of offsets or counts that the library has not loaded
+ * yet (it defers them to their first use) lies within the data: its entry
+ * as read from the directory, values in the entry itself or at the offset
+ * it gives. The library reads no more values than there are pieces.
+ */
+static bool ArrayInside(const TIFF *tiff, const TIFFDirEntry &entry, uint64_t dataSize)
+{
+    const uint64_t values = std::min<uint64_t>(entry.tdir_count, tiff->tif_dir.td_nstrips);
+    uint64_t size;
+    switch (entry.tdir_type) {
+    case TIFF_BYTE: case TIFF_SBYTE: size = 1; break;
+    case TIFF_SHORT: case TIFF_SSHORT: size = 2; break;
+    case TIFF_LONG: case TIFF_SLONG: case TIFF_IFD: size = 4; break;
+    case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: size = 8; break;
+    default: return true; /* the library refuses the type itself */
+    }
+    const bool big = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
+    /* Whether the values lie in the entry itself goes by the count the
+     * entry gives. */
+    if (entry.tdir_count <= (big ? 8u : 4u) / size) return true;
+    const uint64_t bytes = values * size;
+    uint64_t offset;
+    if (big) {
+        offset = entry.tdir_offset.toff_long8;
+        if (tiff->tif_flags & TIFF_SWAB) offset = __builtin_bswap64(offset);
+    } else {
+        uint32_t offset32 = entry.tdir_offset.toff_long;
+        if (tiff->tif_flags & TIFF_SWAB) offset32 = __builtin_bswap32(offset32);
+        offset = offset32;
+    }
+    return offset <= dataSize && bytes <= dataSize - offset;
+}
+
+/* Up to n bytes at offset through the handle's own procedures, as the
+ * library reads; the count read. */
+static size_t ReadAt(TIFF *tiff, uint64_t offset, unsigned char *out, size_t n)
+{
+    if (tiff->tif_seekproc(tiff->tif_clientdata, offset, SEEK_SET) != offset) return 0;
+    tmsize_t got = tiff->tif_readproc(tiff->tif_clientdata, out, static_cast<tmsize_t>(n));
+    return got > 0 ? size_t(got) : 0;
+}
+
+/*
+ * The library takes the byte counts of an uncompressed image of three
+ * strips or more whose first two differ as wrong (some writers fill them
+ * with anything) and computes them from the rows, unless it defers loading
+ * the arrays, as the read has it do; done here, the strips are the ones it
+ * has always read.
+ */
+static void MendGuessedCounts(TIFF *tiff, uint64_t *counts)
+{
+    const TIFFDirectory &td = tiff->tif_dir;
+    if (tiffTable->TIFFIsTiled(tiff) || td.td_planarconfig != PLANARCONFIG_CONTIG ||
+        td.td_nstrips <= 2 || td.td_compression != COMPRESSION_NONE || counts[0] == counts[1] ||
+        counts[0] == 0 || counts[1] == 0 || td.td_stripsperimage == 0) {
+        return;
+    }
+    const uint64_t rowBytes = uint64_t(tiffTable->TIFFScanlineSize(tiff));
+    const uint64_t rows = td.td_imagelength / td.td_stripsperimage;
+    if (rowBytes > 0 && rows > UINT64_MAX / rowBytes) return;
+    for (uint32_t i = 0; i < td.td_nstrips; i++) counts[i] = rowBytes * rows;
+}
+
 /*
  * Refuses a directory whose strips or tiles cannot hold the image it
  * claims, before anything is allocated for its pixels (a file of a few
- * hundred bytes may claim a raster of gigabytes), and one whose strip or
- * tile runs past the end of the data, which the library would fail without
- * naming a row. Files whose size is not known pass.
+ * hundred bytes may claim a raster of gigabytes), with the reason: the
+ * probe answers such a directory as 1 x 1 (tiffProbe.cpp, CouldHold). The
+ * arrays of offsets and counts are checked against the end of the data
+ * before the library loads them (millions of entries that are not there
+ * would cost it their memory), a piece that runs past the end is named (the
+ * library would fail it without naming a row), the bytes the pieces hold,
+ * each counted once however many pieces share it, must reach the least the
+ * scheme needs (tiffLimits.cpp), and the first piece's own header must
+ * agree with the page. Files whose size is not known pass.
  */
 static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint32_t height,
                            uint64_t dataSize)
 {
+    if (dataSize == UINT64_MAX) return TCL_OK;
     const bool tiled = tiffTable->TIFFIsTiled(tiff) != 0;
-    uint64_t *offsets = nullptr;
-    uint64_t *counts = nullptr;
-    if (dataSize == UINT64_MAX ||
-        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
-                                 &offsets) ||
-        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
-                                 &counts) ||
-        offsets == nullptr || counts == nullptr) {
-        return TCL_OK;
-    }
+    const char *piece = tiled ? "tile" : "strip";
     const TIFFDirectory &td = tiff->tif_dir;
-    char text[200];
-    uint64_t stored = 0;
-    for (uint32_t i = 0; i < td.td_nstrips; i++) {
-        uint64_t inside = offsets[i] >= dataSize ? 0 : dataSize - offsets[i];
-        if (inside >= counts[i] && counts[i] > 0) {
-            stored += counts[i];
-            continue;
-        }
-        /* The rows the piece covers, within its plane. */
-        uint64_t first, last;
-        if (tiled) {
-            uint32_t across = td.td_tilewidth ? (width + td.td_tilewidth - 1) / td.td_tilewidth : 1;
-            uint32_t down = td.td_tilelength ? (height + td.td_tilelength - 1) / td.td_tilelength
-                                             : 1;
-            uint64_t inPlane = uint64_t(across) * down;
-            first = ((i % (inPlane ? inPlane : 1)) / (across ? across : 1)) * td.td_tilelength;
-            last = first + td.td_tilelength - 1;
-        } else {
-            uint32_t perPlane = td.td_stripsperimage ? td.td_stripsperimage : 1;
-            first = uint64_t(i % perPlane) * td.td_rowsperstrip;
-            last = first + td.td_rowsperstrip - 1;
-        }
-        if (last >= height) last = height - 1;
-        if (counts[i] == 0) {
-            /* The library refuses such a piece when it comes to it; found
-             * here, it is refused before any of the image is put. */
-            std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data",
-                          tiled ? "tile" : "strip", static_cast<unsigned long>(i),
-                          static_cast<unsigned long long>(first),
-                          static_cast<unsigned long long>(last));
-            Tcl_AppendResult(interp, text, (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-            return TCL_ERROR;
-        }
-        std::snprintf(text, sizeof text,
-                      "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
-                      "%llu bytes",
-                      tiled ? "tile" : "strip", static_cast<unsigned long>(i),
-                      static_cast<unsigned long long>(first),
-                      static_cast<unsigned long long>(last),
-                      static_cast<unsigned long long>(inside),
-                      static_cast<unsigned long long>(counts[i]));
-        Tcl_AppendResult(interp, text, (char *)nullptr);
-        SetErrorKind(interp, ErrorKind::kData);
-        return TCL_ERROR;
-    }
-
+    const bool oldJpeg = td.td_compression == COMPRESSION_OJPEG;
+    char text[320];
     ImageLayout layout;
     layout.width = width;
     layout.height = height;
@@ -204,15 +245,137 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
     layout.bitsPerSample = td.td_bitspersample;
     layout.samplesPerPixel = td.td_samplesperpixel;
     layout.planar = td.td_planarconfig;
-    uint64_t least = LeastStoredBytes(layout);
-    if (stored >= least) return TCL_OK;
-    std::snprintf(text, sizeof text,
-                  "image data too short: a %s image needs at least %llu bytes, "
-                  "the data has %llu",
-                  ImageSizeText(width, height).text, static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
-    Tcl_AppendResult(interp, text, (char *)nullptr);
-    SetErrorKind(interp, ErrorKind::kData);
-    return TCL_ERROR;
+    layout.fillOrder = td.td_fillorder;
+    layout.tiled = tiled;
+    layout.rowsPerStrip = td.td_rowsperstrip;
+    layout.tileWidth = td.td_tilewidth;
+    layout.tileLength = td.td_tilelength;
+    char reason[160];
+    if (PieceSizeRefusal(layout, reason, sizeof reason)) {
+        std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
+                      ImageSizeText(width, height).text, reason);
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
+        return TCL_ERROR;
+    }
+
+    /* An entry still there is an array not loaded yet. */
+    const TIFFDirEntry *arrays[] = {&td.td_stripoffset_entry, &td.td_stripbytecount_entry};
+    for (const TIFFDirEntry *entry : arrays) {
+        if (entry->tdir_tag == 0) continue;
+        const bool isOffsets = entry == &td.td_stripoffset_entry;
+        if (!ArrayInside(tiff, *entry, dataSize)) {
+            std::snprintf(text, sizeof text,
+                          "the %s %s of the image lie past the end of the data (%llu entries "
+                          "in %llu bytes of data)",
+                          piece, isOffsets ? "offsets" : "byte counts",
+                          static_cast<unsigned long long>(entry->tdir_count),
+                          static_cast<unsigned long long>(dataSize));
+            Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
+            return TCL_ERROR;
+        }
+        if (!oldJpeg && entry->tdir_count < td.td_nstrips && td.td_nstrips > kPaddedPieces) {
+            /* The library gives the pieces beyond the array no data, in
+             * arrays as long as the pieces; a short array of a few pieces
+             * is left to the loop below, which names the first piece
+             * without data. */
+            uint64_t first, last;
+            PieceRows(td, tiled, width, height, entry->tdir_count, &first, &last);
+            std::snprintf(text, sizeof text, "%s %llu (rows %llu to %llu) has no data", piece,
+                          static_cast<unsigned long long>(entry->tdir_count),
+                          static_cast<unsigned long long>(first),
+                          static_cast<unsigned long long>(last));
+            Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
+            return TCL_ERROR;
+        }
+    }
+
+    const bool countsGiven = td.td_stripbytecount_entry.tdir_tag != 0;
+    uint64_t *offsets = nullptr;
+    uint64_t *counts = nullptr;
+    if (!tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+                                 &offsets) ||
+        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                                 &counts) ||
+        offsets == nullptr || counts == nullptr) {
+        /* Loading them failed: the library said why. */
+        if (!LibraryMessagePending()) return TCL_OK;
+        ReportLibraryMessage(interp);
+        return TCL_ERROR;
+    }
+    if (countsGiven) MendGuessedCounts(tiff, counts);
+    StoredBytes stored(dataSize);
+    for (uint32_t i = 0; i < td.td_nstrips; i++) {
+        uint64_t inside = offsets[i] >= dataSize ? 0 : dataSize - offsets[i];
+        if (inside >= counts[i] && counts[i] > 0) {
+            stored.Add(offsets[i], counts[i]);
+            continue;
+        }
+        uint64_t first, last;
+        PieceRows(td, tiled, width, height, i, &first, &last);
+        if (counts[i] == 0) {
+            /* The library refuses such a piece when it comes to it; found
+             * here, it is refused before any of the image is put. */
+            std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data", piece,
+                          static_cast<unsigned long>(i), static_cast<unsigned long long>(first),
+                          static_cast<unsigned long long>(last));
+            Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
+            return TCL_ERROR;
+        }
+        std::snprintf(text, sizeof text,
+                      "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
+                      "%llu bytes",
+                      piece, static_cast<unsigned long>(i),
+                      static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(last),
+                      static_cast<unsigned long long>(inside),
+                      static_cast<unsigned long long>(counts[i]));
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
+        return TCL_ERROR;
+    }
+    /* Old-style JPEG's interchange stream holds the tables and the frame
+     * header, or all of the data. */
+    uint64_t headAt = td.td_nstrips > 0 ? offsets[0] : UINT64_MAX;
+    if (oldJpeg) {
+        uint64_t stream = 0;
+        uint64_t length = 0;
+        if (tiffTable->TIFFGetField(tiff, TIFFTAG_JPEGIFOFFSET, &stream) && stream != 0) {
+            if (!tiffTable->TIFFGetField(tiff, TIFFTAG_JPEGIFBYTECOUNT, &length) || length == 0) {
+                length = UINT64_MAX;
+            }
+            stored.Add(stream, length);
+            headAt = stream;
+        }
+    }
+
+    const uint64_t least = LeastStoredBytes(layout);
+    const uint64_t total = stored.Total();
+    if (total < least) {
+        std::snprintf(text, sizeof text,
+                      "image data too short: a %s image needs at least %llu bytes, "
+                      "the data has %llu",
+                      ImageSizeText(width, height).text, static_cast<unsigned long long>(least),
+                      static_cast<unsigned long long>(total));
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
+        return TCL_ERROR;
+    }
+    if (headAt != UINT64_MAX && HasPieceHeader(layout.compression)) {
+        std::vector<unsigned char> head(kPieceHeaderBytes);
+        const size_t got = ReadAt(tiff, headAt, head.data(), head.size());
+        if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) {
+            std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
+                          ImageSizeText(width, height).text, reason);
+            Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }
 
 /*

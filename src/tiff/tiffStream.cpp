@@ -19,6 +19,10 @@
 
 /* The fallback copies in pieces of this size. */
 constexpr int kCopyChunk = 1024;
+/* Reading handles defer loading a directory's strip and tile arrays to
+ * their first use: the read checks them against the data first
+ * (CheckStoredData), and directories stepped over never load theirs. */
+static const char kReadMode[] = "rD";
 
 /* ------------------------------------------------------------------------
  * Adapters
@@ -339,18 +343,18 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
         *resultPtr = TCL_ERROR;
         return nullptr;
     }
-    if (tiffTable->TIFFClientOpen == nullptr) return OpenByName(file_.Name(), "r", openOptions);
+    if (tiffTable->TIFFClientOpen == nullptr) return OpenByName(file_.Name(), kReadMode, openOptions);
     if (chan_ != nullptr) {
         handle_ = PixlHandle{};
         handle_.data = chan_;
         handle_.state = PIXL_CHANNEL;
-        return ClientOpen(fileName_, "r", &handle_, ChanReadProc, ChanWriteProc, ChanSeekProc,
+        return ClientOpen(fileName_, kReadMode, &handle_, ChanReadProc, ChanWriteProc, ChanSeekProc,
                           ChanSizeProc, openOptions);
     }
     handle_ = source_;
     handle_.state = 0;
     handle_.dstring = nullptr;
-    return OpenMemory("r", &handle_, openOptions,
+    return OpenMemory(kReadMode, &handle_, openOptions,
                       mapped_ != nullptr ? fileName_ : "inline data");
 }
 
@@ -361,7 +365,7 @@ TIFF *ReadStream::OpenAnother()
     if (!handle) return nullptr;
     handle->state = 0;
     handle->dstring = nullptr;
-    TIFF *tiff = OpenMemory("r", handle.get(), openOptions_,
+    TIFF *tiff = OpenMemory(kReadMode, handle.get(), openOptions_,
                             mapped_ != nullptr ? fileName_ : "inline data");
     if (tiff != nullptr) others_.push_back(std::move(handle));
     return tiff;

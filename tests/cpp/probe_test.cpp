@@ -272,7 +272,7 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"LONG height with its top bit set", Tiff("MM", 8, {W3, {257, 4, 0xfffffffeu}}), 0, 0,
          0},
         {"no height at all", Tiff("II", 8, {W3, {258, 3, 8}}), 0, 0, 0},
-        {"height before width", Tiff("MM", 8, {{273, 4, 99}, H2, W3}), 1, 3, 2},
+        {"height before width", Tiff("MM", 8, {{254, 4, 0}, H2, W3}), 1, 3, 2},
         {"the pair completes: a later width is not read",
          Tiff("II", 8, {W3, H2, {256, 3, 7}}), 1, 3, 2},
         {"a zero width does not stop the scan", Tiff("II", 8, {{256, 3, 0}, H2, {256, 3, 7}}),
@@ -438,7 +438,12 @@ TEST_P(Probe, ClaimsBeyondTheData)
         {"PackBits, 1000 squared in 100 bytes", image(32773, 100, 1000), 1},
         {"uncompressed, 10 squared in 12 bytes", image(1, 12, 10), 1},
         {"JPEG, 16000 squared in a few bytes", image(7, 60, 16000), 1},
-        {"LZW has no bound", image(5, 60, 16000), 16000},
+        {"LZW, 16000 squared in a few bytes", image(5, 60, 16000), 1},
+        {"ZSTD, 16000 squared in a few bytes", image(50000, 60, 16000), 1},
+        {"G4, a row in less than a bit", image(4, 60, 16000), 1},
+        /* JBIG codes a page of one colour in a few hundred bytes whatever
+         * its size: only its header (here one that claims more) bounds it. */
+        {"JBIG has no bound by size", image(34661, 60, 16000), 16000},
         {"uncompressed that fits", image(1, 4, 2), 2},
     };
     for (ClaimCase &c : cases) {
