@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tiffChain.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 
@@ -394,6 +395,39 @@ bool ReadStream::BeginsAsTiff()
            (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
 }
 
+/* The bytes of the stream as they are, for a look at what the library
+ * refused: the channel read where it is sought to, or the data in memory. */
+class StreamBytes final : public ChainBytes {
+public:
+    StreamBytes(Tcl_Channel chan, const PixlHandle &source) : chan_(chan), source_(source) {}
+    bool Read(uint64_t offset, unsigned char *out, size_t n) override
+    {
+        if (chan_ == nullptr) {
+            const uint64_t size = source_.length > 0 ? uint64_t(source_.length) : 0;
+            if (offset > size || n > size - offset) return false;
+            std::memcpy(out, static_cast<const unsigned char *>(source_.data) + offset, n);
+            return true;
+        }
+        if (offset > uint64_t(INT64_MAX) || n > size_t(INT_MAX) ||
+            Tcl_Seek(chan_, Tcl_WideInt(offset), SEEK_SET) < 0) {
+            return false;
+        }
+        return Tcl_Read(chan_, reinterpret_cast<char *>(out), Tcl_Size(n)) == Tcl_Size(n);
+    }
+
+private:
+    Tcl_Channel chan_;
+    const PixlHandle &source_;
+};
+
+const char *ReadStream::Truncated()
+{
+    uint64_t size = Size();
+    if (size == UINT64_MAX) return nullptr;
+    StreamBytes bytes(chan_, source_);
+    return TruncationText(FindTruncation(bytes, size));
+}
+
 /* The TIFF library refuses data whose header names no first directory
  * (offset 0) without a message of its own. Data that is no TIFF at all is
  * refused with the library's words, under the format's code. */
@@ -401,7 +435,18 @@ TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions
 {
     int openResult;
     TIFF *tiff = Open(interp, &openResult, openOptions);
-    if (tiff == nullptr) {
+    const char *truncation = nullptr;
+    if (tiff == nullptr && openResult == TCL_OK && tiffTable->TIFFClientOpen != nullptr) {
+        truncation = Truncated();
+    }
+    if (truncation != nullptr) {
+        /* The library's words for it ("Cannot read TIFF header", "Failed to
+         * read directory") leave the user to guess that the file is cut. */
+        DropLibraryMessage();
+        Tcl_AppendResult(interp, chan_ != nullptr || mapped_ != nullptr ? fileName_ : "inline data",
+                         ": truncated: ", truncation, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
+    } else if (tiff == nullptr) {
         if (openResult == TCL_OK && !LibraryMessagePending()) {
             Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kFormat);

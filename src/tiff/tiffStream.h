@@ -133,6 +133,9 @@ private:
 
     bool MapChannel();
     bool BeginsAsTiff();
+    /* What the data lacks when it begins as TIFF and ends before its first
+     * page, in the words of messages; NULL when it does not. */
+    const char *Truncated();
 
     Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
     void *mapped_ = nullptr;       /* a plain file's bytes, mapped read-only */

@@ -271,8 +271,8 @@ TEST_F(Messages, AFailedReadLeavesNothingBehind)
 {
     pixltest::SetUpLibraries();
     Tcl_Interp *interp = pixltest::Interp();
-    /* A header whose first directory lies far beyond the data. */
-    const unsigned char bytes[] = {'I', 'I', 42, 0, 0, 0, 0, 1};
+    /* A whole first directory without entries, which the library refuses. */
+    const unsigned char bytes[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     Tcl_Obj *data = Tcl_NewByteArrayObj(bytes, sizeof bytes);
     Tcl_IncrRefCount(data);
     Tcl_ResetResult(interp);
@@ -281,7 +281,7 @@ TEST_F(Messages, AFailedReadLeavesNothingBehind)
     Tcl_ResetResult(interp);
     Tcl_DecrRefCount(data);
     EXPECT_EQ(code, TCL_ERROR);
-    EXPECT_EQ(result, "TIFFReadDirectory: Failed to read directory at offset 16777216");
+    EXPECT_EQ(result, "TIFFReadDirectory: Failed to read directory at offset 8");
     EXPECT_EQ(Pending(), "<none>");
     EXPECT_FALSE(LibraryMessagePending());
 }
