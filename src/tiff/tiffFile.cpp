@@ -597,13 +597,13 @@ static int CopyAttributes(int from, int to)
         }
     }
     std::free(value);
-    char *inherited;
+    char *inherited = nullptr;
     ssize_t newSize = error == 0 ? AttributeNames(to, &inherited) : -1;
     for (const char *name = inherited; newSize > 0 && name < inherited + newSize;
          name += std::strlen(name) + 1) {
         if (!HasName(names, size, name)) (void)fremovexattr(to, name);
     }
-    if (newSize > 0) std::free(inherited);
+    std::free(inherited);
     std::free(names);
     return error;
 }
