@@ -412,6 +412,20 @@ static void ReleaseCachedPages(const char *target, const struct stat &st)
 #endif
 }
 
+/* The random part of the next temporary name: a 64-bit mix of a seed and
+ * a counter, distinct for every try, thread and process. */
+static unsigned long long NextTemporaryNumber()
+{
+    static thread_local unsigned long long counter = 0;
+    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
+                              static_cast<unsigned long long>(std::time(nullptr)) ^
+                              reinterpret_cast<uintptr_t>(&counter);
+    unsigned long long x = seed + 0x9e3779b97f4a7c15ULL * ++counter;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 /*
  * Gives something a name beside target that nobody else has,
  * ".<name>.pixltiff-<random>": make(name) returns 0 once the name is had,
@@ -431,21 +445,11 @@ template <typename Make> static char *NameBeside(const char *target, Make make)
         errno = ENOMEM;
         return nullptr;
     }
-    static thread_local unsigned long long counter = 0;
-    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
-                              static_cast<unsigned long long>(std::time(nullptr)) ^
-                              reinterpret_cast<uintptr_t>(&counter);
     int error = EEXIST;
     for (int i = 0; i < kTemporaryTries && error == EEXIST; i++) {
-        /* A 64-bit mix of the seed and a counter: distinct names for every
-         * try, thread and process. */
-        unsigned long long x = seed + 0x9e3779b97f4a7c15ULL * ++counter;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        x ^= x >> 31;
         std::snprintf(name, length + 1, "%.*s.%.*s.pixltiff-%016llx",
                       static_cast<int>(folderLength), target, static_cast<int>(baseLength),
-                      base, x);
+                      base, NextTemporaryNumber());
         error = make(name);
         if (error == 0) return name;
     }
