@@ -14,6 +14,16 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # Tk needs a display: without one, run under a private Xvfb.
 XVFB       := $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
+# SUITES: the test targets run only the suites carrying one of these ctest
+# labels (tests/CMakeLists.txt); empty runs every suite. "code" is every
+# suite that runs the packages' C++, "per-tcl" those that depend on the Tcl
+# version alone (installation, the Debian package): CI runs the sanitizers
+# with SUITES=code and Tcl/Tk 9.0 with SUITES="code per-tcl", so the suites
+# that give the same answer in every build run once, in its plain make test.
+SUITES     ?=
+empty      :=
+space      := $(empty) $(empty)
+CTEST_SUITES = $(if $(strip $(SUITES)),-L '^($(subst $(space),|,$(strip $(SUITES))))$$')
 
 .PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
 
@@ -61,10 +71,11 @@ build-tests: deps-test $(BUILD)/cmake/Makefile
 demo: build deps-demo
 	$(XVFB) env TCLLIBPATH=$(abspath $(BUILD))/lib $(TCLSH) demo/demo.tcl $(abspath $(BUILD))
 
+# A choice of suites that matches none fails, as a mistyped label must.
 test: build-tests
-	$(XVFB) ctest --test-dir $(BUILD)/cmake --output-on-failure -j $(JOBS)
+	$(XVFB) ctest --test-dir $(BUILD)/cmake --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_SUITES)
 
-# The whole suite again, with AddressSanitizer and UBSan.
+# The whole suite again (or the SUITES chosen), with AddressSanitizer and UBSan.
 test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
@@ -76,16 +87,16 @@ test-tsan: deps-test
 	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
 	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
-# The whole suite against Tcl/Tk 9.0, in a Debian 13 root that the first run
-# makes under build/tk9 (debootstrap; as root) and later runs reuse; its
-# builds go to build/tk9/tcl8.6 and build/tk9/tcl9.0.
+# The whole suite (or the SUITES chosen) against Tcl/Tk 9.0, in a Debian 13
+# root that the first run makes under build/tk9 (debootstrap; as root) and
+# later runs reuse; its builds go to build/tk9/tcl8.6 and build/tk9/tcl9.0.
 TK9_ROOT   ?= build/tk9/root
 test-tk9:
-	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS)
+	@SUITES='$(SUITES)' bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS)
 
-# The 9.0 build's whole suite with AddressSanitizer and UBSan, in that root.
+# The 9.0 build's suites with AddressSanitizer and UBSan, in that root.
 test-tk9-asan:
-	@bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS) asan
+	@SUITES='$(SUITES)' bash scripts/test-tk9.sh $(abspath $(TK9_ROOT)) $(JOBS) asan
 
 # Benchmarks against the system's libtiff, Tk's own formats and Pillow; the
 # report goes to $(BUILD)/bench/RESULTS.md, or with BENCH_UPDATE=1 to the
@@ -101,8 +112,8 @@ bench: deps-bench build-tests
 collection-report: build-tests
 	$(XVFB) tclsh8.6 scripts/collection-report.tcl $(abspath $(BUILD)) $(abspath build/fetch/tiff-collection)
 
-# libFuzzer runs (clang, ASan+UBSan) in build/fuzz: each target for
-# FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
+# libFuzzer runs (clang, ASan+UBSan) in build/fuzz: the targets side by
+# side, each for FUZZ_SECONDS; fuzz-ci is the bounded run of the CI.
 FUZZ_SECONDS ?= 600
 fuzz:
 	JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_SECONDS)

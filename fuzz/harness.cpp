@@ -209,14 +209,31 @@ std::string Result()
     return Tcl_GetStringResult(interp);
 }
 
+/* The -errorcode a failure left; NONE when nobody set one. */
+std::string ErrorCode()
+{
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *code = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &code);
+    std::string text = code != nullptr ? Tcl_GetString(code) : "NONE";
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return text;
+}
+
 /* Every operation keeps its library messages to itself: one that escaped
  * into the thread's pending message would have missed the operation's
- * result. */
+ * result. Every failure says what kind it is in its error code. */
 std::string AfterOperation(const char *what, int code)
 {
     std::string fault;
     if (code == TCL_ERROR && Result().empty()) {
         fault = std::string(what) + " failed without a message";
+    } else if (code == TCL_ERROR && ErrorCode() == "NONE") {
+        fault = std::string(what) + " failed without an error code: " + Result();
     } else if (libraryMessage != nullptr) {
         fault = std::string(what) + " left a library message pending: " + libraryMessage;
     }

@@ -33,6 +33,7 @@ libtiff_tree=$dest/libtiff-src
 
 work=$(mktemp -d "$dest/collection.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+log=$work/apt.log
 mkdir -p "$work/files"
 : > "$work/MANIFEST"
 
@@ -56,16 +57,24 @@ done
 for pkg in $packages; do
   ensure_deb_src "$pkg" || { echo "fetch-collection: cannot fetch $pkg" >&2; exit 1; }
   got=""
+  : > "$log"
   # Newest first; a version whose files are gone from the archive is skipped.
   for v in $(src_versions "$pkg"); do
     mkdir -p "$work/src"
-    if (cd "$work/src" && apt-get source --download-only -qq "$pkg=$v" >/dev/null 2>&1); then
+    if (cd "$work/src" && apt-get source --download-only -qq "$pkg=$v" >"$log" 2>&1); then
       got=$v
       break
     fi
     rm -rf "$work/src"
   done
-  [ -n "$got" ] || { echo "fetch-collection: no version of $pkg could be downloaded" >&2; exit 1; }
+  if [ -z "$got" ]; then
+    echo "fetch-collection: no version of $pkg could be downloaded" >&2
+    if [ -s "$log" ]; then
+      echo "fetch-collection: apt said of the last one tried:" >&2
+      apt_errors "$log"
+    fi
+    exit 1
+  fi
   echo "fetch-collection: $pkg $got"
   for tarball in "$work"/src/*.tar.*; do
     [ -f "$tarball" ] || continue

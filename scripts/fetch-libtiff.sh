@@ -12,12 +12,13 @@ mkdir -p "$dest"
 ensure_deb_src tiff || { echo "fetch-libtiff: cannot fetch libtiff's source" >&2; exit 1; }
 
 work=$(mktemp -d "$dest/fetch.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+log=$work.log
+trap 'rm -rf "$work" "$log"' EXIT
 # Newest first; a version whose files are gone from the archive is skipped.
 versions=$(src_versions tiff)
 for v in $versions; do
   echo "fetch-libtiff: trying tiff $v"
-  if (cd "$work" && apt-get source -qq "tiff=$v" >/dev/null 2>&1); then
+  if (cd "$work" && apt-get source -qq "tiff=$v" >"$log" 2>&1); then
     src=$(find "$work" -maxdepth 1 -type d -name 'tiff-*' | head -n1)
     if [ -n "$src" ] && [ -f "$src/libtiff/tiffiop.h" ]; then
       rm -rf "$tree"
@@ -30,4 +31,8 @@ for v in $versions; do
   rm -rf "${work:?}"/*
 done
 echo "fetch-libtiff: no version of the tiff source package could be downloaded" >&2
+if [ -s "$log" ]; then
+  echo "fetch-libtiff: apt said of the last one tried:" >&2
+  apt_errors "$log"
+fi
 exit 1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan, coverage) in build/fuzz
-# and runs each for the given number of seconds, one worker at a time.
+# and runs each for the given number of seconds, all targets side by side
+# (one process each, so the run takes the seconds once, not once a target).
 # Seeds are written afresh by the project's own code, beside libtiff's test
 # images and the saved regression inputs; the grown corpus stays in
 # build/fuzz/corpus between runs. Any crash, leak, timeout or broken
@@ -31,23 +32,44 @@ cmake --build "$out/cmake" -j "$jobs" >/dev/null
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rss_mb=2048
-status=0
+
+# Seeds first, one target after the other: they take a moment, and no
+# target may start on a half-written seed folder.
 for t in $targets; do
-  bin=$out/cmake/fuzz/${t}_fuzzer
   mkdir -p "$out/corpus/$t" "$out/crashes/$t"
   rm -rf "$out/seeds/$t" && mkdir -p "$out/seeds/$t"
+  rm -f "$out/$t.summary"
   "$out/cmake/fuzz/fuzz_seeds" "$t" "$out/seeds/$t" "$images" >/dev/null
+done
+
+# A run stopped from outside (Ctrl-C, CI's time limit) takes its fuzzers
+# with it: started in the background they ignore the terminal's interrupt.
+declare -A pid
+stop_fuzzers() { for t in "${!pid[@]}"; do kill "${pid[$t]}" 2>/dev/null || true; done; }
+trap 'stop_fuzzers; exit 130' INT TERM HUP
+start=$(date +%s)
+for t in $targets; do
   dirs=("$out/corpus/$t" "$out/seeds/$t")
   [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
-  log=$out/$t.log
-  rc=0
   # The read target takes inputs up to a megabyte: streams of many scans
   # and small files claiming huge images need room.
   case $t in probe) max_len=12288 ;; roundtrip) max_len=4096 ;; *) max_len=1048576 ;; esac
-  start=$(date +%s)
-  "$bin" -max_total_time="$seconds" -rss_limit_mb=$rss_mb -timeout=20 -max_len=$max_len \
-    -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
-  elapsed=$(($(date +%s) - start))
+  "$out/cmake/fuzz/${t}_fuzzer" -max_total_time="$seconds" -rss_limit_mb=$rss_mb -timeout=20 \
+    -max_len=$max_len -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" "${dirs[@]}" \
+    >"$out/$t.log" 2>&1 &
+  pid[$t]=$!
+done
+
+status=0
+for t in $targets; do
+  rc=0
+  wait "${pid[$t]}" || rc=$?
+  unset "pid[$t]"
+  log=$out/$t.log
+  # libFuzzer's own count of its time; a run that broke off has none, and
+  # then the time until it was seen to end stands in.
+  elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+  [ -n "$elapsed" ] || elapsed="at most $(($(date +%s) - start))"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   corpus=$(find "$out/corpus/$t" -type f | wc -l)
@@ -59,4 +81,5 @@ for t in $targets; do
   fi
   echo "$line" | tee "$out/$t.summary"
 done
+trap - INT TERM HUP
 exit $status

@@ -3,6 +3,7 @@
 # needs. As root it installs what is missing; otherwise it names the missing
 # packages and the command that installs them, and fails.
 set -euo pipefail
+. "$(dirname "$0")/apt-quiet.sh"
 
 what=${1:-build}
 # TCL (the Makefile's) chooses the Tcl/Tk: 8.6 is Debian 12's, 9.0 Debian 13's.
@@ -49,14 +50,14 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  apt_quiet apt-get update -qq
   if [ "$tcl" = 9.0 ] && ! apt-cache show tcl9.0-dev >/dev/null 2>&1; then
     echo "setup: this system has no Tcl 9.0 packages (Debian 13 has them);" \
          "make test-tk9 builds and tests for 9.0 in a Debian 13 root" >&2
     exit 1
   fi
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  apt_quiet apt-get install -y -qq --no-install-recommends $missing
 else
   echo "setup: missing Debian packages:$missing" >&2
   echo "setup: install them with: sudo apt-get install$missing" >&2

@@ -188,6 +188,7 @@ extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *for
     ReadStream stream(dataObj);
     if (!stream.Valid()) {
         Tcl_AppendResult(interp, "data is not in TIFF format", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kFormat);
         return TCL_ERROR;
     }
     return ReadImage(interp, stream, format,

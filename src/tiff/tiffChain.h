@@ -13,6 +13,11 @@
 #include <cstdint>
 #include <unordered_set>
 
+/* The pages the format walks, in the probe, the read and info alike: a
+ * file with more is refused where a later page is asked for, not cut
+ * short. */
+constexpr int kMaxPages = 65536;
+
 /* Numbers in the data's byte order. */
 struct TiffByteOrder {
     bool big;

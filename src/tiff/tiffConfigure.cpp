@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "tiffFormat.h"
+#include "tiffMessage.h"
 #include "tiffWorkers.h"
 
 extern "C" {
@@ -46,6 +47,7 @@ static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         if (i + 1 == objc) {
             Tcl_AppendResult(interp, "value for \"", Tcl_GetString(objv[i]), "\" missing",
                              (char *)nullptr);
+            SetMissingValue(interp);
             return TCL_ERROR;
         }
         /* Every interpreter of the process shares the setting: a safe one
@@ -53,6 +55,7 @@ static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         if (Tcl_IsSafe(interp)) {
             Tcl_AppendResult(interp, "cannot set \"", configureOptions[option],
                              "\" in a safe interpreter", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }
         if (Tcl_GetIntFromObj(interp, objv[i + 1], &threads) != TCL_OK) return TCL_ERROR;
@@ -61,6 +64,7 @@ static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             std::snprintf(range, sizeof range, "\": must be from 1 to %u", kMaxThreads);
             Tcl_AppendResult(interp, "bad thread count \"", Tcl_GetString(objv[i + 1]), range,
                              (char *)nullptr);
+            SetValueError(interp, configureOptions[option]);
             return TCL_ERROR;
         }
     }

@@ -730,10 +730,12 @@ int FileTarget::Fail(Tcl_Interp *interp, int error)
 
 /* The same for a temporary name beside the file that could not be had:
  * the name tried is not the file's, so "file already exists" would
- * mislead. */
+ * mislead; the code is still the system's. */
 int FileTarget::FailNaming(Tcl_Interp *interp, int error)
 {
     if (error != EEXIST) return Fail(interp, error);
+    Tcl_SetErrno(error);
+    (void)Tcl_PosixError(interp);
     char tries[TCL_INTEGER_SPACE];
     std::snprintf(tries, sizeof tries, "%d", kTemporaryTries);
     Tcl_AppendResult(interp, fileName_, ": no temporary name beside it is free (all ", tries,
@@ -937,20 +939,23 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
     appending_ = true;
     originalSize_ = static_cast<uint64_t>(size);
 
-    auto refuse = [interp, this](const char *why) {
+    /* The code's detail says why in a word: FORMAT, BYTEORDER, DATA, LIMIT. */
+    auto refuse = [interp, this](const char *detail, const char *why) {
         Tcl_AppendResult(interp, "cannot append to \"", fileName_, "\": ", why, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kAppend, detail);
         return TCL_ERROR;
     };
     AppendBytes bytes(access_, originalSize_);
     unsigned char first8[8];
     TiffHeader header;
     if (!bytes.Read(0, first8, 8) || !ReadTiffHeader(first8, bytes, &header)) {
-        return refuse("it is not a TIFF file");
+        return refuse("FORMAT", "it is not a TIFF file");
     }
     const bool big = header.order.big;
     const char *mode = options.mode;
     if ((mode[1] == 'b' && !big) || (mode[1] == 'l' && big)) {
-        return refuse(big ? "its byte order is big-endian, and -byteorder asks for little-endian"
+        return refuse("BYTEORDER",
+                      big ? "its byte order is big-endian, and -byteorder asks for little-endian"
                           : "its byte order is little-endian, and -byteorder asks for big-endian");
     }
     DirectoryWalk walk(bytes, header, header.first, kMaxAppendDirectories);
@@ -958,9 +963,9 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
      * stops at the last one, or at what is wrong with the chain. */
     while (walk.Step()) continue;
     switch (walk.Stopped()) {
-    case DirectoryWalk::Stop::kLoop: return refuse("its directories form a loop");
-    case DirectoryWalk::Stop::kTooMany: return refuse("it has too many directories");
-    case DirectoryWalk::Stop::kOutside: return refuse("a directory lies outside the file");
+    case DirectoryWalk::Stop::kLoop: return refuse("DATA", "its directories form a loop");
+    case DirectoryWalk::Stop::kTooMany: return refuse("LIMIT", "it has too many directories");
+    case DirectoryWalk::Stop::kOutside: return refuse("DATA", "a directory lies outside the file");
     case DirectoryWalk::Stop::kEnd:
     case DirectoryWalk::Stop::kNone: break;
     }
@@ -1000,6 +1005,7 @@ TIFF *FileTarget::Open(Tcl_Interp *interp, const WriteOptions &options,
         Tcl_AppendResult(interp, fileName_,
                          ": this TIFF library writes no file outside the native file system",
                          (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return nullptr;
     }
     if (tiff == nullptr) {

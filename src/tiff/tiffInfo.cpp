@@ -10,15 +10,13 @@
 #include <tcl.h>
 
 #include <cstdint>
+#include <cstdio>
 
+#include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
 #include "tiffStream.h"
-
-/* The walk stops after this many pages; the TIFF library itself stops at a
- * directory that links back to an earlier one. */
-constexpr int kMaxPages = 65536;
 
 /* A tag value and the word the command gives for it. */
 struct ValueName {
@@ -145,6 +143,41 @@ static void PutText(TIFF *tiff, Tcl_Obj *dict, const char *key, uint32_t tag,
     Tcl_DStringFree(&converted);
 }
 
+/*
+ * Whether the handle's current directory has an entry for tag, from its
+ * entries as stored. The library marks XResolution and YResolution with
+ * one field bit, so it cannot tell which of the two a directory holds: a
+ * directory with only XResolution would show a YResolution of 0. Entries
+ * are read a batch at a time through the handle's own procedures.
+ */
+static bool DirectoryHolds(TIFF *tiff, uint32_t tag)
+{
+    const bool big = tiff->tif_header.common.tiff_magic == TIFF_BIGENDIAN;
+    const bool bigTiff = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
+    const TiffByteOrder order{big};
+    const int countBytes = bigTiff ? 8 : 2;
+    const uint64_t entryBytes = bigTiff ? 20 : 12;
+    auto readAt = [tiff](uint64_t offset, unsigned char *out, tmsize_t n) {
+        return tiff->tif_seekproc(tiff->tif_clientdata, offset, SEEK_SET) == offset &&
+               tiff->tif_readproc(tiff->tif_clientdata, out, n) == n;
+    };
+    unsigned char field[8];
+    if (!readAt(tiff->tif_diroff, field, countBytes)) return false;
+    uint64_t left = order.Unsigned(field, countBytes);
+    uint64_t at = tiff->tif_diroff + uint64_t(countBytes);
+    unsigned char batch[64 * 20];
+    while (left > 0) {
+        const uint64_t n = left < 64 ? left : 64;
+        if (!readAt(at, batch, tmsize_t(n * entryBytes))) return false;
+        for (uint64_t i = 0; i < n; i++) {
+            if (order.U16(batch + i * entryBytes) == tag) return true;
+        }
+        left -= n;
+        at += n * entryBytes;
+    }
+    return false;
+}
+
 /* A short tag, its default when the directory lacks it. */
 static int DefaultedShort(TIFF *tiff, uint32_t tag)
 {
@@ -223,10 +256,12 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8)
         Put(dict, "rowsperstrip", Tcl_NewWideIntObj(rows));
     }
     float resolution = 0.0f;
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1) {
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1 &&
+        DirectoryHolds(tiff, TIFFTAG_XRESOLUTION)) {
         Put(dict, "xresolution", Tcl_NewDoubleObj(resolution));
     }
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1) {
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1 &&
+        DirectoryHolds(tiff, TIFFTAG_YRESOLUTION)) {
         Put(dict, "yresolution", Tcl_NewDoubleObj(resolution));
     }
     Put(dict, "resolutionunit",
@@ -256,8 +291,8 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8)
  * DescribePages: the list of every page's dictionary in the interpreter
  * result, following the main chain of directories from the first. The
  * chain ends at a next offset of 0, at a directory that links back to an
- * earlier one, or after kMaxPages; a directory the library cannot read
- * fails the command with the library's message. Messages of directories
+ * earlier one; a file with more than kMaxPages pages, or a directory the
+ * library cannot read, fails the command with what went wrong. Messages of directories
  * the library did read (it reports some and goes on) are dropped.
  */
 static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
@@ -270,7 +305,8 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
     Tcl_Obj *pages = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(pages);
     int result = TCL_OK;
-    for (int index = 0; index < kMaxPages; index++) {
+    bool tooMany = false;
+    for (int index = 0; result == TCL_OK && index < kMaxPages; index++) {
         if (index > 0) {
             if (tiffTable->TIFFReadDirectory(tiff) != 1) {
                 if (LibraryMessagePending()) result = TCL_ERROR;
@@ -279,10 +315,23 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
             DropLibraryMessage();
         }
         Tcl_ListObjAppendElement(nullptr, pages, DescribeDirectory(tiff, index, utf8));
+        if (index + 1 == kMaxPages && tiffTable->TIFFReadDirectory(tiff) == 1) {
+            /* A list cut short would pass for the whole file. */
+            tooMany = true;
+            result = TCL_ERROR;
+        }
     }
     Tcl_FreeEncoding(utf8);
     if (result == TCL_OK) {
         Tcl_SetObjResult(interp, pages);
+    } else if (tooMany) {
+        DropLibraryMessage();
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "the file has more than %d pages, more than pixl::tiff::info lists",
+                      kMaxPages);
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
     } else {
         ReportLibraryMessage(interp);
     }
@@ -311,6 +360,7 @@ static int DescribeFile(Tcl_Interp *interp, Tcl_Obj *nameObj)
                 if (!stream.Valid()) {
                     Tcl_AppendResult(interp, Tcl_GetString(nameObj), ": not a TIFF file",
                                      (char *)nullptr);
+                    SetErrorKind(interp, ErrorKind::kFormat);
                 }
             } else {
                 Tcl_AppendResult(interp, "error reading \"", Tcl_GetString(nameObj),
@@ -335,6 +385,7 @@ extern "C" int InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
             Tcl_AppendResult(interp, "cannot read \"", Tcl_GetString(objv[1]),
                              "\": a safe interpreter has only \"",
                              Tcl_GetString(objv[0]), " -data value\"", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }
         return DescribeFile(interp, objv[1]);
@@ -350,6 +401,7 @@ extern "C" int InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     ReadStream stream(objv[2]);
     if (!stream.Valid()) {
         Tcl_AppendResult(interp, "data is not in TIFF format", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kFormat);
         return TCL_ERROR;
     }
     return DescribePages(interp, stream);

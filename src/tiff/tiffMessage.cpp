@@ -4,32 +4,52 @@
  */
 #include "tiffMessage.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 thread_local char *libraryMessage = nullptr;
 
 /* The record this thread's reports go to; NULL outside any operation. */
 static thread_local LibraryMessages *routedRecord = nullptr;
 
-/* "module: text", or the text alone without a module, cut to the buffer.
- * errno is kept, so that a failed open can still report the system's
- * reason after the library's own error. */
-static void FormatMessage(char (&buffer)[kMessageBufferSize], const char *module,
-                          const char *format, va_list args)
+/* "module: text", or the text alone without a module, cut to the buffer;
+ * returns how many of its bytes name the module (-1: none). errno is kept,
+ * so that a failed open can still report the system's reason after the
+ * library's own error. */
+static int FormatMessage(char (&buffer)[kMessageBufferSize], const char *module,
+                         const char *format, va_list args)
 {
     int savedErrno = errno;
     int used = 0;
+    int moduleLength = -1;
     buffer[0] = '\0';
     if (module != nullptr) {
         used = std::snprintf(buffer, sizeof buffer, "%s: ", module);
         if (used < 0) used = 0;
         if (used > kMessageBufferSize - 1) used = kMessageBufferSize - 1;
+        /* All of the module, or as much of it as the buffer holds. */
+        size_t named = std::strlen(module);
+        size_t held = std::strlen(buffer);
+        moduleLength = static_cast<int>(named < held ? named : held);
     }
     std::vsnprintf(buffer + used, sizeof buffer - static_cast<size_t>(used), format, args);
     errno = savedErrno;
+    return moduleLength;
+}
+
+/* Appends a library message to the result; when it is the whole message,
+ * its code is the library's, with the module it names. */
+static void AppendLibraryText(Tcl_Interp *interp, const char *text, int moduleLength)
+{
+    bool alone = Tcl_GetStringResult(interp)[0] == '\0';
+    Tcl_AppendResult(interp, text, (char *)nullptr);
+    if (!alone) return;
+    std::string module(text, moduleLength > 0 ? size_t(moduleLength) : 0);
+    SetErrorKind(interp, ErrorKind::kLibrary, moduleLength >= 0 ? module.c_str() : nullptr);
 }
 
 /*
@@ -45,11 +65,16 @@ extern "C" void CaptureLibraryError(const char *module, const char *format, va_l
     }
     int savedErrno = errno;
     char buffer[kMessageBufferSize];
-    FormatMessage(buffer, module, format, args);
+    int moduleLength = FormatMessage(buffer, module, format, args);
     ReleaseLibraryMessage();
+    /* Behind the text's NUL, the bytes of it that name the module: the
+     * message stays one C string in one allocation. */
     size_t length = std::strlen(buffer);
-    libraryMessage = static_cast<char *>(std::malloc(length + 1));
-    if (libraryMessage != nullptr) std::memcpy(libraryMessage, buffer, length + 1);
+    libraryMessage = static_cast<char *>(std::malloc(length + 1 + sizeof moduleLength));
+    if (libraryMessage != nullptr) {
+        std::memcpy(libraryMessage, buffer, length + 1);
+        std::memcpy(libraryMessage + length + 1, &moduleLength, sizeof moduleLength);
+    }
     errno = savedErrno;
 }
 
@@ -86,9 +111,10 @@ void LibraryMessages::Capture(const char *module, const char *format, va_list ar
 {
     /* Formatted outside the lock: a long text costs no other thread time. */
     char buffer[kMessageBufferSize];
-    FormatMessage(buffer, module, format, args);
+    int moduleLength = FormatMessage(buffer, module, format, args);
     std::lock_guard<std::mutex> lock(mutex_);
     std::memcpy(text_, buffer, sizeof text_);
+    moduleLength_ = moduleLength;
     pending_ = true;
 }
 
@@ -107,13 +133,15 @@ void LibraryMessages::Clear()
 void LibraryMessages::Report(Tcl_Interp *interp)
 {
     char text[kMessageBufferSize];
+    int moduleLength;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!pending_) return;
         std::memcpy(text, text_, sizeof text);
+        moduleLength = moduleLength_;
         pending_ = false;
     }
-    Tcl_AppendResult(interp, text, (char *)nullptr);
+    AppendLibraryText(interp, text, moduleLength);
 }
 
 /* ------------------------------------------------------------------------
@@ -185,7 +213,45 @@ void ReportLibraryMessage(Tcl_Interp *interp)
     if (routedRecord != nullptr) {
         routedRecord->Report(interp);
     } else if (libraryMessage != nullptr) {
-        Tcl_AppendResult(interp, libraryMessage, (char *)nullptr);
+        int moduleLength;
+        std::memcpy(&moduleLength, libraryMessage + std::strlen(libraryMessage) + 1,
+                    sizeof moduleLength);
+        AppendLibraryText(interp, libraryMessage, moduleLength);
         ReleaseLibraryMessage();
     }
+}
+
+/* ------------------------------------------------------------------------
+ * Error codes
+ * ------------------------------------------------------------------------ */
+
+/* The words of the kinds, in ErrorKind's order. */
+static const char *const kErrorKindWords[] = {
+    "FORMAT", "INDEX", "DATA", "LIMIT", "MEMORY", "LIBRARY", "APPEND", "SAFE",
+};
+static_assert(sizeof kErrorKindWords / sizeof kErrorKindWords[0] ==
+                  static_cast<size_t>(ErrorKind::kSafe) + 1,
+              "a word for every kind");
+
+void SetErrorKind(Tcl_Interp *interp, ErrorKind kind, const char *detail)
+{
+    if (interp == nullptr) return;
+    Tcl_SetErrorCode(interp, "PIXL", "TIFF", kErrorKindWords[static_cast<int>(kind)], detail,
+                     (char *)nullptr);
+}
+
+void SetValueError(Tcl_Interp *interp, const char *name)
+{
+    if (interp == nullptr) return;
+    if (name[0] == '-') name++;
+    std::string word;
+    for (; *name != '\0' && *name != ' '; name++) {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(*name)));
+    }
+    Tcl_SetErrorCode(interp, "TCL", "VALUE", word.c_str(), (char *)nullptr);
+}
+
+void SetMissingValue(Tcl_Interp *interp)
+{
+    if (interp != nullptr) Tcl_SetErrorCode(interp, "TCL", "ARGUMENT", "MISSING", (char *)nullptr);
 }

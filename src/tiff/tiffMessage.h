@@ -12,6 +12,10 @@
  * that thread works for. What is reported outside any operation (by other
  * users of the library) stays in the thread's pending message, as ever.
  * Warnings are dropped everywhere.
+ *
+ * Every error the format raises itself also sets the interpreter's error
+ * code, {PIXL TIFF kind ?detail?}, at the point where its message is
+ * written: scripts tell failures apart by the code, whatever the text.
  */
 #ifndef TIFFMESSAGE_H
 #define TIFFMESSAGE_H
@@ -27,8 +31,9 @@
 constexpr int kMessageBufferSize = 2048;
 
 /* The pending message of a thread outside any operation: allocated with the
- * C library's malloc (no Tcl call, whatever thread reports); NULL when
- * nothing is pending. */
+ * C library's malloc (no Tcl call, whatever thread reports), the length of
+ * its module (an int, -1 for none) stored behind its NUL; NULL when nothing
+ * is pending. */
 extern thread_local char *libraryMessage;
 
 extern "C" {
@@ -68,6 +73,7 @@ private:
     std::mutex mutex_;
     bool pending_ = false;              /* text_ holds a message */
     char text_[kMessageBufferSize] = ""; /* the last message */
+    int moduleLength_ = -1;             /* the bytes of text_ that name its module; -1: none */
 };
 
 /*
@@ -112,12 +118,40 @@ private:
 
 /* The messages of the operation running on this thread: whether one is
  * pending, dropping it, and moving it into the result. Outside any
- * operation they act on the thread's pending message. */
+ * operation they act on the thread's pending message. A message that is
+ * the whole result sets the code {PIXL TIFF LIBRARY ?module?}; one that
+ * follows a message of the format's own, or of Tcl's, adds to that failure
+ * and leaves its code. */
 bool LibraryMessagePending();
 void DropLibraryMessage();
 void ReportLibraryMessage(Tcl_Interp *interp);
 /* The record of the operation running on this thread, for its workers to
  * route into; NULL outside any operation. */
 LibraryMessages *CurrentMessages();
+
+/*
+ * The kinds of failure an error code of the format names, as the manual
+ * page's ERROR CODES section describes them. Option errors take Tcl's codes
+ * instead, and failures of the system POSIX ones.
+ */
+enum class ErrorKind {
+    kFormat,  /* not TIFF data, or TIFF data without an image */
+    kIndex,   /* no image at the index asked for */
+    kData,    /* damaged or truncated data, as the format finds it */
+    kLimit,   /* beyond what the format supports */
+    kMemory,  /* not enough memory */
+    kLibrary, /* the TIFF library's own message; detail: its module */
+    kAppend,  /* the file cannot take another page; detail: why */
+    kSafe,    /* refused in a safe interpreter; the last */
+};
+/* Sets {PIXL TIFF kind ?detail?}; nothing when interp is NULL (the match
+ * asks silently). */
+void SetErrorKind(Tcl_Interp *interp, ErrorKind kind, const char *detail = nullptr);
+/* Tcl's codes for option errors worded by the package: {TCL VALUE NAME} for
+ * a value refused, NAME the first word of name (the option, or the metadata
+ * key, as the message words it) in capitals, without its dash; {TCL ARGUMENT
+ * MISSING} for an option without its value. */
+void SetValueError(Tcl_Interp *interp, const char *name);
+void SetMissingValue(Tcl_Interp *interp);
 
 #endif /* TIFFMESSAGE_H */

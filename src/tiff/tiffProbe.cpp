@@ -20,9 +20,6 @@
 #include "tiffLibraries.h"
 #include "tiffLimits.h"
 
-/* The walk to a later directory gives up after this many (the library reads
- * more, but no real file has them) and answers the first image's size. */
-constexpr int kMaxWalkedDirectories = 65536;
 /* Arrays of strip or tile offsets longer than this are not read for the
  * size check: such a file is not refused by the match. */
 constexpr uint64_t kMaxCheckedChunks = uint64_t(1) << 22;
@@ -336,7 +333,7 @@ int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
     auto usable = [](const DirectoryWalk &walk) {
         return walk.Entries() > 0 && walk.Entries() <= 65535;
     };
-    DirectoryWalk walk(bytes, header, header.first, kMaxWalkedDirectories);
+    DirectoryWalk walk(bytes, header, header.first, kMaxPages);
     Directory first;
     if (!walk.Step() || !usable(walk)) return 0;
     prober.ReadEntries(walk.Offset(), walk.Entries(), &first);
@@ -344,7 +341,7 @@ int ProbeDirectory(PixlHandle *handle, int index, int *widthPtr, int *heightPtr)
 
     const Directory *chosen = &first;
     Directory later;
-    if (index > 0 && index < kMaxWalkedDirectories) {
+    if (index > 0 && index < kMaxPages) {
         bool reached = true;
         for (int i = 1; i <= index && reached; i++) reached = walk.Step() && usable(walk);
         if (reached) prober.ReadEntries(walk.Offset(), walk.Entries(), &later);

@@ -7,6 +7,7 @@
 
 #include "tiffLibraries.h"
 #include "tiffLimits.h"
+#include "tiffMessage.h"
 
 PhotoSink::PhotoSink(Tcl_Interp *interp, const ReadRequest &request, uint32_t width,
                      uint32_t height, bool keepAlpha)
@@ -80,6 +81,7 @@ int ReportNoMemory(Tcl_Interp *interp, uint32_t width, uint32_t height)
     std::fflush(stdout);
     Tcl_AppendResult(interp, "not enough memory for a ", ImageSizeText(width, height).text,
                      " image", (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kMemory);
     return TCL_ERROR;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tiffChain.h"
 #include "tiffFormat.h"
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
@@ -30,6 +31,7 @@ static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
     if (interp != nullptr) {
         Tcl_AppendResult(interp, "invalid format: \"", baseTable->pixlObjString(format, nullptr),
                          "\"", (char *)nullptr);
+        SetValueError(interp, "FORMAT");
     }
     return TCL_ERROR;
 }
@@ -83,12 +85,42 @@ int ParseReadOptions(Tcl_Interp *interp, Tcl_Obj *format, ReadOptions *options)
  */
 static int StepToDirectory(Tcl_Interp *interp, TIFF *tiff, int index)
 {
+    /* The message says which index and what the file has instead; the
+     * library's reason, when it gave one, follows it. */
+    char text[160];
+    auto refuse = [interp, &text]() {
+        Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kIndex);
+        return TCL_ERROR;
+    };
+    if (index >= kMaxPages) {
+        std::snprintf(text, sizeof text,
+                      "no image data for this index %d: the format reads the first %d pages "
+                      "only",
+                      index, kMaxPages);
+        return refuse();
+    }
     for (int i = 0; i != index; i++) {
         DropLibraryMessage();
+        if (i + 1 == kMaxPages) {
+            std::snprintf(text, sizeof text,
+                          "no image data for this index %d: the file has more than %d pages, "
+                          "more than the format reads",
+                          index, kMaxPages);
+            return refuse();
+        }
         if (tiffTable->TIFFReadDirectory(tiff) != 1) {
-            Tcl_AppendResult(interp, "no image data for this index",
-                             LibraryMessagePending() ? ": " : "", (char *)nullptr);
-            return TCL_ERROR;
+            if (LibraryMessagePending()) {
+                std::snprintf(text, sizeof text,
+                              "no image data for this index %d: the page at index %d cannot be "
+                              "read: ",
+                              index, i + 1);
+            } else {
+                std::snprintf(text, sizeof text,
+                              "no image data for this index %d: the file has %d page%s", index,
+                              i + 1, i == 0 ? "" : "s");
+            }
+            return refuse();
         }
     }
     return TCL_OK;
@@ -147,6 +179,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                           static_cast<unsigned long long>(first),
                           static_cast<unsigned long long>(last));
             Tcl_AppendResult(interp, text, (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }
         std::snprintf(text, sizeof text,
@@ -158,6 +191,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                       static_cast<unsigned long long>(inside),
                       static_cast<unsigned long long>(counts[i]));
         Tcl_AppendResult(interp, text, (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kData);
         return TCL_ERROR;
     }
 
@@ -176,6 +210,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                   "the data has %llu",
                   ImageSizeText(width, height).text, static_cast<unsigned long long>(least), static_cast<unsigned long long>(stored));
     Tcl_AppendResult(interp, text, (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kData);
     return TCL_ERROR;
 }
 
@@ -265,6 +300,7 @@ static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
         uint64_t(width) * 4 > INT_MAX) {
         Tcl_AppendResult(interp, "image size ", ImageSizeText(width, height).text,
                          " pixels is not supported", (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return TCL_ERROR;
     }
     *widthPtr = width;
@@ -338,6 +374,7 @@ static int ReadWholeImage(TIFF *tiff, PhotoSink &photo, const AlphaRead &alpha)
          * without a message of its own. */
         if (!LibraryMessagePending()) {
             Tcl_AppendResult(photo.Interp(), "cannot read the image data", (char *)nullptr);
+            SetErrorKind(photo.Interp(), ErrorKind::kData);
         }
         ReportLibraryMessage(photo.Interp());
         return TCL_ERROR;

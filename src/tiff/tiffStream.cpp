@@ -4,6 +4,7 @@
  */
 #include "tiffStream.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -180,6 +181,9 @@ bool TemporaryFile::Create(Tcl_Interp *interp)
     if (n < 0 || n >= static_cast<int>(sizeof name_)) {
         Tcl_AppendResult(interp, "cannot create a temporary file: path too long",
                          (char *)nullptr);
+        /* The code the system gives a name too long for it. */
+        Tcl_SetErrno(ENAMETOOLONG);
+        Tcl_PosixError(interp);
         name_[0] = '\0';
         return false;
     }
@@ -307,6 +311,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
             Tcl_AttemptAlloc(static_cast<unsigned int>(size)));
         if (decoded_ == nullptr) {
             Tcl_AppendResult(interp, "not enough memory to decode the data", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kMemory);
             return false;
         }
         int got = baseTable->pixlReadBytes(&source_, decoded_, source_.length);
@@ -362,8 +367,32 @@ TIFF *ReadStream::OpenAnother()
     return tiff;
 }
 
+/*
+ * Whether the data begins as a TIFF header does: the byte order, then 42
+ * (classic TIFF) or 43 (BigTIFF) in it. Data copied to a temporary file
+ * (no client open) is not looked at: it counts as TIFF.
+ */
+bool ReadStream::BeginsAsTiff()
+{
+    unsigned char b[4];
+    if (tiffTable->TIFFClientOpen == nullptr) return true;
+    if (chan_ != nullptr) {
+        if (Tcl_Seek(chan_, 0, SEEK_SET) < 0 ||
+            Tcl_Read(chan_, reinterpret_cast<char *>(b), 4) != 4) {
+            return false;
+        }
+    } else if (source_.length < 4) {
+        return false;
+    } else {
+        std::memcpy(b, source_.data, 4);
+    }
+    return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
+}
+
 /* The TIFF library refuses data whose header names no first directory
- * (offset 0) without a message of its own. */
+ * (offset 0) without a message of its own. Data that is no TIFF at all is
+ * refused with the library's words, under the format's code. */
 TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions)
 {
     int openResult;
@@ -371,8 +400,10 @@ TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions
     if (tiff == nullptr) {
         if (openResult == TCL_OK && !LibraryMessagePending()) {
             Tcl_AppendResult(interp, "no image directory in the TIFF data", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kFormat);
         }
         ReportLibraryMessage(interp);
+        if (openResult == TCL_OK && !BeginsAsTiff()) SetErrorKind(interp, ErrorKind::kFormat);
     }
     return tiff;
 }
@@ -401,6 +432,7 @@ TIFF *WriteStream::Open(Tcl_Interp *interp, const WriteOptions &options,
     if (options.append) {
         Tcl_AppendResult(interp, "-append needs a file: data has no pages to add to",
                          (char *)nullptr);
+        SetValueError(interp, "-append");
         return nullptr;
     }
     TIFF *tiff;

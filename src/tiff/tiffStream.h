@@ -132,6 +132,7 @@ private:
     bool Prepare(Tcl_Interp *interp);
 
     bool MapChannel();
+    bool BeginsAsTiff();
 
     Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
     void *mapped_ = nullptr;       /* a plain file's bytes, mapped read-only */

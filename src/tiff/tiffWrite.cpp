@@ -78,12 +78,14 @@ static const char *CompressionKeyword(int scheme)
     return "none";
 }
 
-/* Appends "invalid <what> \"<value>\": should be <should>". */
+/* Appends "invalid <what> \"<value>\": should be <should>"; what begins
+ * with the option's name, which the error code gives. */
 static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value,
                         const char *should)
 {
     Tcl_AppendResult(interp, "invalid ", what, " \"", Tcl_GetStringFromObj(value, nullptr),
                      "\": should be ", should, (char *)nullptr);
+    SetValueError(interp, what);
     return TCL_ERROR;
 }
 
@@ -143,11 +145,23 @@ static int ParsePredictor(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *opti
     return TCL_OK;
 }
 
-/* A RATIONAL holds at most 2^32 - 1; a resolution is never 0. */
+/* The library keeps a resolution as a float and writes that float as a
+ * RATIONAL of two 32-bit numbers, which holds 1 / (2^32 - 1) to 2^32 - 1:
+ * a value fits when its float lies in there. Past either end the library
+ * wrote 0 (or a zero denominator) and said nothing. */
+static bool ResolutionFits(double value)
+{
+    if (!(value > 0.0) || !std::isfinite(value) || value > 3.4e38) return false;
+    const double stored = static_cast<float>(value);
+    return stored >= 1.0 / 4294967295.0 && stored <= 4294967295.0;
+}
+/* The range in messages: the ends as floats, the float after 2^-32 and
+ * the one before 2^32. */
+#define PIXL_RESOLUTION_RANGE "from 2.3283067e-10 to 4294967040"
+
 static bool ResolutionValue(Tcl_Obj *value, double *result)
 {
-    return Tcl_GetDoubleFromObj(nullptr, value, result) == TCL_OK && *result > 0.0 &&
-           *result <= 4294967295.0;
+    return Tcl_GetDoubleFromObj(nullptr, value, result) == TCL_OK && ResolutionFits(*result);
 }
 
 /* {x ?y? ?unit?}: y is x when left out, the unit an inch. */
@@ -173,7 +187,7 @@ static int ParseResolution(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *opt
     }
     if (!ok) {
         return InvalidValue(interp, "resolution", value,
-                            "x ?y? ?unit?, with positive numbers up to 4294967295 and a unit "
+                            "x ?y? ?unit?, with numbers " PIXL_RESOLUTION_RANGE " and a unit "
                             "of inch, cm, or none");
     }
     options->xResolution = x;
@@ -254,6 +268,7 @@ static int CheckApplies(Tcl_Interp *interp, const WriteOption &option, int schem
     Tcl_AppendResult(interp, "format option \"", option.name,
                      "\" does not apply to compression ", chosen, ": only to ",
                      option.appliesTo[0], (char *)nullptr);
+    SetValueError(interp, option.name);
     for (int k = 1; k < listed; k++) {
         Tcl_AppendResult(interp, k == listed - 1 ? " and " : ", ", option.appliesTo[k],
                          (char *)nullptr);
@@ -288,6 +303,7 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
         if (i == count - 1) {
             Tcl_AppendResult(interp, "No value for option \"",
                              Tcl_GetStringFromObj(elements[i], nullptr), "\"", (char *)nullptr);
+            SetMissingValue(interp);
             return TCL_ERROR;
         }
         values[index] = elements[i + 1];
@@ -532,12 +548,17 @@ static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key
     int result = Tcl_DictObjGet(interp, metadata, keyObj, &valueObj);
     Tcl_DecrRefCount(keyObj);
     if (result != TCL_OK || valueObj == nullptr) return result;
+    /* DPI is the resolution across as written; aspect only a ratio. */
+    const bool resolution = std::strcmp(key, "DPI") == 0;
     double number;
-    if (Tcl_GetDoubleFromObj(nullptr, valueObj, &number) != TCL_OK || !std::isfinite(number) ||
-        number <= 0 || number > double(UINT32_MAX)) {
+    if (Tcl_GetDoubleFromObj(nullptr, valueObj, &number) != TCL_OK ||
+        (resolution ? !ResolutionFits(number)
+                    : !std::isfinite(number) || number <= 0 || number > double(UINT32_MAX))) {
         Tcl_AppendResult(interp, "invalid ", key, " metadata \"", Tcl_GetString(valueObj),
-                         "\": should be a number above 0 and at most 4294967295",
+                         resolution ? "\": should be a number " PIXL_RESOLUTION_RANGE
+                                    : "\": should be a number above 0 and at most 4294967295",
                          (char *)nullptr);
+        SetValueError(interp, key);
         return TCL_ERROR;
     }
     *value = number;
@@ -556,12 +577,13 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
     if (dpi == 0 && aspect == 0) return TCL_OK;
     double x = dpi > 0 ? dpi : kDefaultResolution;
     double y = aspect > 0 ? x * aspect : x;
-    if (!(y <= double(UINT32_MAX)) || y * double(UINT32_MAX) < 1) {
+    if (!ResolutionFits(y)) {
         char text[64];
         std::snprintf(text, sizeof text, "%g", y);
         Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
                          text, " dots per inch, which a TIFF file cannot hold",
                          (char *)nullptr);
+        SetErrorKind(interp, ErrorKind::kLimit);
         return TCL_ERROR;
     }
     options->xResolution = x;
@@ -573,6 +595,7 @@ static int NoMemoryToWrite(Tcl_Interp *interp, uint32_t width, uint32_t height)
 {
     Tcl_AppendResult(interp, "not enough memory to write an image of ",
                      ImageSizeText(width, height).text, " pixels", (char *)nullptr);
+    SetErrorKind(interp, ErrorKind::kMemory);
     return TCL_ERROR;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,69 @@ TEST_F(Messages, AFailedReadLeavesNothingBehind)
     EXPECT_EQ(result, "TIFFReadDirectory: Failed to read directory at offset 16777216");
     EXPECT_EQ(Pending(), "<none>");
     EXPECT_FALSE(LibraryMessagePending());
+}
+
+/* The error code a report leaves in the interpreter, as a list. */
+std::vector<std::string> ErrorCode(Tcl_Interp *interp)
+{
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj *code = nullptr;
+    Tcl_DictObjGet(nullptr, options, key, &code);
+    std::vector<std::string> words;
+    Tcl_Size count = 0;
+    Tcl_Obj **elements = nullptr;
+    if (code != nullptr && Tcl_ListObjGetElements(nullptr, code, &count, &elements) == TCL_OK) {
+        for (Tcl_Size i = 0; i < count; i++) words.push_back(Tcl_GetString(elements[i]));
+    }
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return words;
+}
+
+/* A library message that is the whole result names the library and the
+ * module it was reported under, as much of it as the message holds; one
+ * behind a message of the format's own leaves that message's code. */
+TEST_F(Messages, AReportCarriesTheLibrarysCode)
+{
+    using Words = std::vector<std::string>;
+    const std::string longModule(3000, 'm');
+    struct Case {
+        const char *what;
+        const char *module;
+        bool afterOwnMessage;
+        Words expected;
+    } cases[] = {
+        {"a routine", "ZIPDecode", false, {"PIXL", "TIFF", "LIBRARY", "ZIPDecode"}},
+        {"a name with a space", "inline data", false, {"PIXL", "TIFF", "LIBRARY", "inline data"}},
+        {"no module", nullptr, false, {"PIXL", "TIFF", "LIBRARY"}},
+        {"a module longer than the message", longModule.c_str(), false,
+         {"PIXL", "TIFF", "LIBRARY", std::string(kMessageBufferSize - 1, 'm')}},
+        {"after the format's own message", "TIFFReadDirectory", true, {"PIXL", "TIFF", "INDEX"}},
+    };
+    Tcl_Interp *interp = pixltest::Interp();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool inOperation : {true, false}) {
+            SCOPED_TRACE(inOperation ? "in an operation" : "outside any");
+            Tcl_ResetResult(interp);
+            if (c.afterOwnMessage) {
+                Tcl_AppendResult(interp, "no image data for this index: ", (char *)nullptr);
+                SetErrorKind(interp, ErrorKind::kIndex);
+            }
+            {
+                std::unique_ptr<OperationMessages> messages;
+                if (inOperation) messages.reset(new OperationMessages);
+                tiffTable->TIFFError(c.module, "%s", "Failed");
+                ReportLibraryMessage(interp);
+            }
+            EXPECT_EQ(ErrorCode(interp), c.expected);
+            EXPECT_EQ(Pending(), "<none>");
+        }
+    }
+    Tcl_ResetResult(interp);
 }
 
 } // namespace

@@ -83,11 +83,14 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
     return out;
 }
 
+/* A block over pixels; a negative pitch walks it bottom up, as the read
+ * side's blocks do: its first row is the last one in memory. */
 Tk_PhotoImageBlock Block(std::vector<unsigned char> &pixels, int width, int height,
                          int pixelSize, int pitch, int r, int g, int b, int a)
 {
     Tk_PhotoImageBlock block;
     block.pixelPtr = pixels.data();
+    if (pitch < 0) block.pixelPtr += size_t(height - 1) * size_t(-pitch);
     block.width = width;
     block.height = height;
     block.pixelSize = pixelSize;
@@ -99,130 +102,105 @@ Tk_PhotoImageBlock Block(std::vector<unsigned char> &pixels, int width, int heig
     return block;
 }
 
-TEST(WriteBlocks, BlueGreenRedAlphaTakesAlphaFromTheFourthByte)
+/* n bytes start, start + step, ...: pixels that are their own strip when
+ * the block is packed. */
+std::vector<unsigned char> Ramp(size_t n, unsigned step, unsigned start)
 {
-    /* Two pixels in B, G, R, A order: one opaque, one fully transparent. */
-    std::vector<unsigned char> pixels = {30, 20, 10, 255, 60, 50, 40, 0};
-    Tk_PhotoImageBlock block = Block(pixels, 2, 1, 4, 8, 2, 1, 0, 3);
-    Written w = WriteBlock(block);
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.samples, 3);
-    EXPECT_EQ(w.photometric, PHOTOMETRIC_RGB);
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30, 217, 217, 217}));
+    std::vector<unsigned char> bytes(n);
+    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<unsigned char>(start + i * step);
+    return bytes;
 }
 
-TEST(WriteBlocks, AFourthByteBehindTheBlueOffsetIsNoAlpha)
+/* One write of a block and what its strips must hold. */
+struct BlockCase {
+    const char *name; /* what the case shows, as the test's name */
+    std::vector<unsigned char> pixels;
+    int width, height, pixelSize, pitch;
+    int red, green, blue, alpha; /* the block's channel offsets */
+    const char *format;
+    uint16_t samples, photometric;
+    std::vector<uint8_t> strip; /* all strips' bytes, decoded */
+};
+
+void PrintTo(const BlockCase &c, std::ostream *os)
 {
+    *os << c.name << " (" << c.format << ")";
+}
+
+class Layout : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(Layout, Strips)
+{
+    BlockCase c = GetParam();
+    Tk_PhotoImageBlock block =
+        Block(c.pixels, c.width, c.height, c.pixelSize, c.pitch, c.red, c.green, c.blue, c.alpha);
+    Written w = WriteBlock(block, c.format);
+    ASSERT_EQ(w.code, TCL_OK) << w.message;
+    EXPECT_EQ(w.samples, c.samples);
+    EXPECT_EQ(w.photometric, c.photometric);
+    EXPECT_EQ(w.strip, c.strip);
+}
+
+const uint16_t RGB = PHOTOMETRIC_RGB, GREY = PHOTOMETRIC_MINISBLACK;
+
+INSTANTIATE_TEST_SUITE_P(WriteBlocks, Layout, ::testing::Values(
+    /* Two pixels in B, G, R, A order: one opaque, one fully transparent,
+     * which is written as the 217 grey. */
+    BlockCase{"BlueGreenRedAlphaTakesAlphaFromTheFourthByte",
+              {30, 20, 10, 255, 60, 50, 40, 0}, 2, 1, 4, 8, 2, 1, 0, 3, "tiff",
+              3, RGB, {10, 20, 30, 217, 217, 217}},
     /* Offsets 0, 1, 3 in 4-byte pixels: the byte after the larger of the red
      * and blue offsets lies outside the pixel, so nothing turns grey. */
-    std::vector<unsigned char> pixels = {1, 2, 0, 3, 4, 5, 0, 6};
-    Tk_PhotoImageBlock block = Block(pixels, 2, 1, 4, 8, 0, 1, 3, 2);
-    Written w = WriteBlock(block);
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-}
-
-TEST(WriteBlocks, PackedRgbIsWrittenAsItIs)
-{
-    std::vector<unsigned char> pixels(3 * 5 * 3);
-    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 11);
-    Tk_PhotoImageBlock block = Block(pixels, 5, 3, 3, 15, 0, 1, 2, 0);
-    Written w = WriteBlock(block);
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.samples, 3);
-    EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
-}
-
-TEST(WriteBlocks, PaddedRowsAreWrittenWithoutThePadding)
-{
+    BlockCase{"AFourthByteBehindTheBlueOffsetIsNoAlpha",
+              {1, 2, 0, 3, 4, 5, 0, 6}, 2, 1, 4, 8, 0, 1, 3, 2, "tiff",
+              3, RGB, {1, 2, 3, 4, 5, 6}},
+    BlockCase{"PackedRgbIsWrittenAsItIs",
+              Ramp(3 * 5 * 3, 11, 0), 5, 3, 3, 15, 0, 1, 2, 0, "tiff",
+              3, RGB, Ramp(3 * 5 * 3, 11, 0)},
     /* Rows of 2 RGB pixels padded to 8 bytes. */
-    std::vector<unsigned char> pixels = {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99};
-    Tk_PhotoImageBlock block = Block(pixels, 2, 2, 3, 8, 0, 1, 2, 0);
-    Written w = WriteBlock(block, "tiff -compression lzw -byteorder bigendian");
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-}
-
-TEST(WriteBlocks, EqualColourOffsetsWriteGreyWhateverTheAlpha)
-{
+    BlockCase{"PaddedRowsAreWrittenWithoutThePadding",
+              {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99}, 2, 2, 3, 8, 0, 1, 2, 0,
+              "tiff -compression lzw -byteorder bigendian",
+              3, RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
     /* Grey with alpha, as Tk's -grayscale hands it over: value, alpha. */
-    std::vector<unsigned char> pixels = {10, 0, 20, 255, 30, 128};
-    Tk_PhotoImageBlock block = Block(pixels, 3, 1, 2, 6, 0, 0, 0, 1);
-    Written w = WriteBlock(block, "tiff -compression packbits");
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.samples, 1);
-    EXPECT_EQ(w.photometric, PHOTOMETRIC_MINISBLACK);
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30}));
-}
-
-TEST(WriteBlocks, AlphaIsWrittenBehindTheColoursInTiffOrder)
-{
+    BlockCase{"EqualColourOffsetsWriteGreyWhateverTheAlpha",
+              {10, 0, 20, 255, 30, 128}, 3, 1, 2, 6, 0, 0, 0, 1, "tiff -compression packbits",
+              1, GREY, {10, 20, 30}},
     /* Blue, green, red, alpha: with -alpha the transparent pixel keeps its
      * colour, and the alpha byte follows red, green and blue. */
-    std::vector<unsigned char> pixels = {30, 20, 10, 255, 60, 50, 40, 0, 90, 80, 70, 128};
-    Tk_PhotoImageBlock block = Block(pixels, 3, 1, 4, 12, 2, 1, 0, 3);
-    Written w = WriteBlock(block, "tiff -alpha 1");
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.samples, 4);
-    EXPECT_EQ(w.photometric, PHOTOMETRIC_RGB);
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}));
-}
-
-TEST(WriteBlocks, GreyWithAlphaAndBlocksWithoutAlphaBytes)
-{
-    /* Grey and alpha, as -grayscale hands them over, keep both samples; a
-     * block whose pixels have no alpha byte is written opaque. */
-    std::vector<unsigned char> grey = {10, 0, 20, 255, 30, 128};
-    Tk_PhotoImageBlock greyBlock = Block(grey, 3, 1, 2, 6, 0, 0, 0, 1);
-    Written g = WriteBlock(greyBlock, "tiff -alpha 1 -compression packbits");
-    ASSERT_EQ(g.code, TCL_OK) << g.message;
-    EXPECT_EQ(g.samples, 2);
-    EXPECT_EQ(g.photometric, PHOTOMETRIC_MINISBLACK);
-    EXPECT_EQ(g.strip, grey);
-
-    std::vector<unsigned char> rgb = {1, 2, 3, 4, 5, 6};
-    Tk_PhotoImageBlock rgbBlock = Block(rgb, 2, 1, 3, 6, 0, 1, 2, 0);
-    Written c = WriteBlock(rgbBlock, "tiff -alpha 1 -compression lzw");
-    ASSERT_EQ(c.code, TCL_OK) << c.message;
-    EXPECT_EQ(c.samples, 4);
-    EXPECT_EQ(c.strip, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
-}
-
-TEST(WriteBlocks, StripsOfABlockInTiffLayoutComeFromItsOwnRows)
-{
+    BlockCase{"AlphaIsWrittenBehindTheColoursInTiffOrder",
+              {30, 20, 10, 255, 60, 50, 40, 0, 90, 80, 70, 128}, 3, 1, 4, 12, 2, 1, 0, 3,
+              "tiff -alpha 1",
+              4, RGB, {10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}},
+    BlockCase{"GreyWithAlphaKeepsBothSamples",
+              {10, 0, 20, 255, 30, 128}, 3, 1, 2, 6, 0, 0, 0, 1,
+              "tiff -alpha 1 -compression packbits",
+              2, GREY, {10, 0, 20, 255, 30, 128}},
+    BlockCase{"ABlockWithoutAlphaBytesIsWrittenOpaque",
+              {1, 2, 3, 4, 5, 6}, 2, 1, 3, 6, 0, 1, 2, 0, "tiff -alpha 1 -compression lzw",
+              4, RGB, {1, 2, 3, 255, 4, 5, 6, 255}},
+    BlockCase{"ABlockWalkedBottomUpIsWrittenTopDown",
+              {1, 2, 3, 255, 4, 5, 6, 255}, 1, 2, 4, -4, 0, 1, 2, 3, "tiff",
+              3, RGB, {4, 5, 6, 1, 2, 3}},
     /* Packed RGB and packed RGBA are the strips already: each strip starts
      * at its first row of the block, the last one shorter. */
-    std::vector<unsigned char> pixels(4 * 3 * 5);
-    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<unsigned char>(i * 7 + 1);
-    struct Layout {
-        int width, pixelSize, samples;
-        const char *alpha;
-    };
-    for (const char *compression : {"none", "deflate"}) {
-        for (Layout layout : {Layout{4, 3, 3, ""}, Layout{3, 4, 4, " -alpha 1"}}) {
-            std::string format = std::string("tiff -rowsperstrip 2 -compression ") +
-                                 compression + layout.alpha;
-            SCOPED_TRACE(format);
-            Tk_PhotoImageBlock block =
-                Block(pixels, layout.width, 5, layout.pixelSize, 12, 0, 1, 2, 3);
-            Written w = WriteBlock(block, format.c_str());
-            ASSERT_EQ(w.code, TCL_OK) << w.message;
-            EXPECT_EQ(w.samples, layout.samples);
-            EXPECT_EQ(w.strip, std::vector<uint8_t>(pixels.begin(), pixels.end()));
-        }
-    }
-}
-
-TEST(WriteBlocks, ABlockWalkedBottomUpIsWrittenTopDown)
-{
-    /* A negative pitch, as the read side's blocks have. */
-    std::vector<unsigned char> pixels = {1, 2, 3, 255, 4, 5, 6, 255};
-    Tk_PhotoImageBlock block = Block(pixels, 1, 2, 4, -4, 0, 1, 2, 3);
-    block.pixelPtr = pixels.data() + 4;
-    Written w = WriteBlock(block);
-    ASSERT_EQ(w.code, TCL_OK) << w.message;
-    EXPECT_EQ(w.strip, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
-}
+    BlockCase{"PackedRgbStripsComeFromItsOwnRows",
+              Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12, 0, 1, 2, 3,
+              "tiff -rowsperstrip 2 -compression none",
+              3, RGB, Ramp(4 * 3 * 5, 7, 1)},
+    BlockCase{"PackedRgbStripsComeFromItsOwnRowsDeflated",
+              Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12, 0, 1, 2, 3,
+              "tiff -rowsperstrip 2 -compression deflate",
+              3, RGB, Ramp(4 * 3 * 5, 7, 1)},
+    BlockCase{"PackedRgbaStripsComeFromItsOwnRows",
+              Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12, 0, 1, 2, 3,
+              "tiff -rowsperstrip 2 -compression none -alpha 1",
+              4, RGB, Ramp(4 * 3 * 5, 7, 1)},
+    BlockCase{"PackedRgbaStripsComeFromItsOwnRowsDeflated",
+              Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12, 0, 1, 2, 3,
+              "tiff -rowsperstrip 2 -compression deflate -alpha 1",
+              4, RGB, Ramp(4 * 3 * 5, 7, 1)}),
+    [](const ::testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
 
 TEST(WriteBlocks, UncompressedPiecesOfAnOddBlockHoldWhatTheWholeStripHolds)
 {
@@ -255,11 +233,8 @@ TEST(WriteBlocks, UncompressedPiecesOfAnOddBlockHoldWhatTheWholeStripHolds)
     for (bool bottomUp : {false, true}) {
         for (const char *format : {"tiff", "tiff -compression lzw"}) {
             SCOPED_TRACE(std::string(format) + (bottomUp ? ", bottom up" : ", top down"));
-            Tk_PhotoImageBlock block = Block(pixels, width, height, 5, pitch, 2, 1, 0, 3);
-            if (bottomUp) {
-                block.pixelPtr = pixels.data() + size_t(height - 1) * pitch;
-                block.pitch = -pitch;
-            }
+            Tk_PhotoImageBlock block =
+                Block(pixels, width, height, 5, bottomUp ? -pitch : pitch, 2, 1, 0, 3);
             Written w = WriteBlock(block, format);
             ASSERT_EQ(w.code, TCL_OK) << w.message;
             const std::vector<uint8_t> &expected = bottomUp ? wantBottomUp : want;

@@ -47,13 +47,7 @@ proc ::pixl::collection::reference {file index} {
 # The format's reading of a page, from the file or from its bytes as a data
 # value: {ok width height rgb} or {fail message}.
 proc ::pixl::collection::ours {file index how} {
-    set format [list tiff -index $index]
-    if {$how eq "file"} {
-        set code [catch {image create photo -file $file -format $format} img]
-    } else {
-        set code [catch {image create photo -data [::pixl::readBinary $file] \
-                             -format $format} img]
-    }
+    lassign [::pixl::readPage $how $file $index] code img
     if {$code} {return [list fail $img]}
     set result [list ok [image width $img] [image height $img] [::pixl::photoRgb $img]]
     image delete $img

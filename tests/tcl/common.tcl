@@ -59,10 +59,9 @@ proc ::pixl::scratch {} {
     return $scratchDir
 }
 
-# Runs a Tcl script in a child tclsh with Tk, whose auto_path holds exactly
-# the given folders (plus Tcl's own). Returns {exitcode output}.
-proc ::pixl::child {dirs script} {
-    variable tclsh
+# The file of a Tcl script for a child tclsh with Tk, whose auto_path holds
+# exactly the given folders (plus Tcl's own), in the suite's scratch folder.
+proc ::pixl::childScript {dirs script} {
     set f [file join [::pixl::scratch] child-[clock clicks].tcl]
     set fd [open $f w]
     puts $fd "package require Tk; wm withdraw ."
@@ -71,6 +70,14 @@ proc ::pixl::child {dirs script} {
     puts $fd $script
     puts $fd "exit 0"
     close $fd
+    return $f
+}
+
+# Runs a Tcl script in a child tclsh with Tk, whose auto_path holds exactly
+# the given folders (plus Tcl's own). Returns {exitcode output}.
+proc ::pixl::child {dirs script} {
+    variable tclsh
+    set f [::pixl::childScript $dirs $script]
     set code [catch {exec $tclsh $f 2>@1} out opts]
     file delete $f
     if {$code} {
@@ -79,4 +86,31 @@ proc ::pixl::child {dirs script} {
         return [list $status $out]
     }
     return [list 0 $out]
+}
+
+# A write killed half way: a child tclsh with the build's packages writes a
+# 3000 x 3000 photo to file with the given -format, and is killed (SIGKILL)
+# as soon as condition, an expression evaluated in the caller's frame,
+# holds, or after some 20 seconds. Returns the condition's last value; the
+# caller then looks at what the killed write left behind.
+proc ::pixl::killWriteWhen {file format condition} {
+    variable tclsh
+    variable libDir
+    set script [::pixl::childScript [list $libDir] [list apply {{file format} {
+        package require pixl::tiff
+        set img [image create photo -width 3000 -height 3000]
+        $img put {{#123456 #abcdef #fedcba}} -to 0 0 3000 3000
+        $img write $file -format $format
+    }} $file $format]]
+    set pid [exec $tclsh $script &]
+    set held 0
+    for {set i 0} {$i < 4000 && !$held} {incr i} {
+        set held [uplevel 1 [list expr $condition]]
+        if {!$held} {after 5}
+    }
+    exec kill -9 $pid
+    # Time for the system to take the process away before anyone looks.
+    after 200
+    file delete $script
+    return $held
 }

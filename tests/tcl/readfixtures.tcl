@@ -41,6 +41,20 @@ proc ::pixl::pattern {width height samples {seed 0}} {
     return $out
 }
 
+# A photo whose pixel at (x, y) is the colour {red green blue} (each 0 to
+# 255) that the command prefix colourOf returns for x and y.
+proc ::pixl::photoFrom {width height colourOf} {
+    set img [image create photo -width $width -height $height]
+    for {set y 0} {$y < $height} {incr y} {
+        set row {}
+        for {set x 0} {$x < $width} {incr x} {
+            lappend row [format #%02x%02x%02x {*}[{*}$colourOf $x $y]]
+        }
+        $img put [list $row] -to 0 $y
+    }
+    return $img
+}
+
 proc ::pixl::writeBinary {name bytes} {
     set fd [open $name wb]
     puts -nonewline $fd $bytes
@@ -164,6 +178,38 @@ proc ::pixl::reference {file index} {
     set out [read $fd]
     if {[catch {close $fd}]} {return [list 1 [string trim $out]]}
     return [list 0 $out]
+}
+
+# Reads a page (a directory) through the format, from the file or from the
+# file's bytes as a data value. Returns {0 photo} or {1 message}.
+proc ::pixl::readPage {how file index} {
+    set format [list tiff -index $index]
+    if {$how eq "file"} {
+        set code [catch {image create photo -file $file -format $format} res]
+    } else {
+        set code [catch {image create photo -data [::pixl::readBinary $file] \
+                             -format $format} res]
+    }
+    return [list $code $res]
+}
+
+# The system libtiff's RGBA reading of a page as top-down RGB bytes, or
+# "unreadable: " and its message, which no comparison takes for pixels.
+proc ::pixl::referenceRgb {file {index 0}} {
+    lassign [::pixl::reference $file $index] code ppm
+    if {$code} {return "unreadable: $ppm"}
+    return [::pixl::ppmPixels $ppm]
+}
+
+# A photo of one colour that depends on seed, with a white rectangle from
+# (1, 1) to the middle: pages of different seeds differ, and a shifted or
+# mirrored read shows.
+proc ::pixl::seededPhoto {width height seed} {
+    set img [image create photo -width $width -height $height]
+    $img put [list [list [format #%02x%02x%02x [expr {$seed * 40 & 255}] 120 30]]] \
+        -to 0 0 $width $height
+    $img put {{#ffffff}} -to 1 1 [expr {$width / 2}] [expr {$height / 2}]
+    return $img
 }
 
 # The directories of a file as the system libtiff follows the main chain:
