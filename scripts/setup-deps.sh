@@ -19,8 +19,9 @@ build_pkgs="$build_pkgs liblzma-dev libzstd-dev libwebp-dev libjbig-dev liblerc-
 demo_pkgs="xvfb xauth"
 # lintian: the Debian package test checks the package with it; tcl-vfs:
 # writes to virtual file systems; e2fsprogs: chattr, for a folder nothing
-# can be made in (a minimal system, such as the Tcl 9 test root, lacks it).
-test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick $thread_pkg man-db groff-base lintian tcl-vfs e2fsprogs"
+# can be made in (a minimal system, such as the Tcl 9 test root, lacks it);
+# attr and acl: setfattr and setfacl, for the attributes a replaced file keeps.
+test_pkgs="xvfb xauth libgtest-dev libtiff-dev libtiff-tools python3-pil imagemagick $thread_pkg man-db groff-base lintian tcl-vfs e2fsprogs attr acl"
 fuzz_pkgs="clang libclang-rt-14-dev"
 # The bench counts the codecs' instructions with callgrind.
 bench_pkgs="valgrind"

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "tiffChain.h"
@@ -226,19 +227,43 @@ static void Remember(FileSink *sink, int error)
     if (sink->error == 0) sink->error = error != 0 ? error : EIO;
 }
 
+/*
+ * The held writes show in what is read back: the library, closing a handle
+ * whose directory it could not write, rewrites that directory by walking
+ * the chain to the link it wrote, and a chain read without that link never
+ * reaches it.
+ */
 extern "C" tmsize_t FileReadProc(thandle_t clientData, void *buffer, tmsize_t size)
 {
     FileSink *sink = static_cast<FileSink *>(clientData);
     if (size <= 0) return 0;
+    int64_t at = 0;
+    if (sink->heldCount > 0 && (at = sink->access->Seek(0, SEEK_CUR)) < 0) {
+        Remember(sink, errno);
+        return -1;
+    }
     int64_t got = sink->access->Read(buffer, static_cast<size_t>(size));
-    if (got < 0) Remember(sink, errno);
+    if (got < 0) {
+        Remember(sink, errno);
+        return static_cast<tmsize_t>(got);
+    }
+    const uint64_t from = static_cast<uint64_t>(at), to = from + static_cast<uint64_t>(got);
+    for (int i = 0; i < sink->heldCount; i++) {
+        const FileSink::Held &held = sink->held[i];
+        uint64_t start = held.offset > from ? held.offset : from;
+        uint64_t end = held.offset + held.count < to ? held.offset + held.count : to;
+        if (start >= end) continue;
+        std::memcpy(static_cast<unsigned char *>(buffer) + (start - from),
+                    held.bytes + (start - held.offset), static_cast<size_t>(end - start));
+    }
     return static_cast<tmsize_t>(got);
 }
 
 /*
  * Writes that start inside the pages already there (appending: the link of
  * the last directory to the new one) are kept until the new page is
- * complete, and the position moves on as if they were written.
+ * complete, and the position moves on as if they were written. A write
+ * over a held one replaces it.
  */
 extern "C" tmsize_t FileWriteProc(thandle_t clientData, void *buffer, tmsize_t size)
 {
@@ -251,9 +276,15 @@ extern "C" tmsize_t FileWriteProc(thandle_t clientData, void *buffer, tmsize_t s
             return -1;
         }
         if (static_cast<uint64_t>(at) < sink->holdBelow) {
-            FileSink::Held *held = &sink->held[sink->heldCount];
-            if (sink->heldCount == static_cast<int>(sizeof sink->held / sizeof sink->held[0]) ||
-                static_cast<size_t>(size) > sizeof held->bytes) {
+            const int slots = static_cast<int>(sizeof sink->held / sizeof sink->held[0]);
+            int slot = 0;
+            while (slot < sink->heldCount &&
+                   !(sink->held[slot].offset == static_cast<uint64_t>(at) &&
+                     sink->held[slot].count == static_cast<size_t>(size))) {
+                slot++;
+            }
+            FileSink::Held *held = &sink->held[slot];
+            if (slot == slots || static_cast<size_t>(size) > sizeof held->bytes) {
                 /* More than a link: nothing this library's writer does. */
                 Remember(sink, ENOTSUP);
                 return -1;
@@ -261,7 +292,7 @@ extern "C" tmsize_t FileWriteProc(thandle_t clientData, void *buffer, tmsize_t s
             held->offset = static_cast<uint64_t>(at);
             held->count = static_cast<size_t>(size);
             std::memcpy(held->bytes, buffer, held->count);
-            sink->heldCount++;
+            if (slot == sink->heldCount) sink->heldCount++;
             if (sink->access->Seek(size, SEEK_CUR) < 0) {
                 Remember(sink, errno);
                 return -1;
@@ -359,11 +390,6 @@ static char *FollowLinks(const char *path)
 }
 
 /*
- * Creates a file nobody else can have opened, beside target, named after
- * it: ".<name>.pixltiff-<random>". Created with the permissions a new file
- * gets (the umask applies). The descriptor, or -1 with errno set.
- */
-/*
  * The file about to be replaced gives its pages in the cache back before
  * the new one is written: written in place, as the library writes, it
  * would hand them straight to the new data, while beside it the new file
@@ -386,7 +412,27 @@ static void ReleaseCachedPages(const char *target, const struct stat &st)
 #endif
 }
 
-static int CreateBeside(const char *target, char **namePtr)
+/* The random part of the next temporary name: a 64-bit mix of a seed and
+ * a counter, distinct for every try, thread and process. */
+static unsigned long long NextTemporaryNumber()
+{
+    static thread_local unsigned long long counter = 0;
+    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
+                              static_cast<unsigned long long>(std::time(nullptr)) ^
+                              reinterpret_cast<uintptr_t>(&counter);
+    unsigned long long x = seed + 0x9e3779b97f4a7c15ULL * ++counter;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+/*
+ * Gives something a name beside target that nobody else has,
+ * ".<name>.pixltiff-<random>": make(name) returns 0 once the name is had,
+ * EEXIST when it is taken, any other errno when no name will do. The name
+ * (malloc), or NULL with errno set: EEXIST when every name tried was taken.
+ */
+template <typename Make> static char *NameBeside(const char *target, Make make)
 {
     const char *base = std::strrchr(target, '/');
     base = base != nullptr ? base + 1 : target;
@@ -397,33 +443,234 @@ static int CreateBeside(const char *target, char **namePtr)
     char *name = static_cast<char *>(std::malloc(length + 1));
     if (name == nullptr) {
         errno = ENOMEM;
-        return -1;
+        return nullptr;
     }
-    static thread_local unsigned long long counter = 0;
-    unsigned long long seed = (static_cast<unsigned long long>(getpid()) << 32) ^
-                              static_cast<unsigned long long>(std::time(nullptr)) ^
-                              reinterpret_cast<uintptr_t>(&counter);
-    for (int i = 0; i < kTemporaryTries; i++) {
-        /* A 64-bit mix of the seed and a counter: distinct names for every
-         * try, thread and process. */
-        unsigned long long x = seed + 0x9e3779b97f4a7c15ULL * ++counter;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        x ^= x >> 31;
+    int error = EEXIST;
+    for (int i = 0; i < kTemporaryTries && error == EEXIST; i++) {
         std::snprintf(name, length + 1, "%.*s.%.*s.pixltiff-%016llx",
                       static_cast<int>(folderLength), target, static_cast<int>(baseLength),
-                      base, x);
-        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *namePtr = name;
+                      base, NextTemporaryNumber());
+        error = make(name);
+        if (error == 0) return name;
+    }
+    std::free(name);
+    errno = error;
+    return nullptr;
+}
+
+/*
+ * A new file beside target, created with the permissions a new file gets
+ * (the umask applies): without a name where the system makes such files,
+ * so that nothing is left behind if the process dies before the file is
+ * complete; else under a temporary name, then in *namePtr. The descriptor,
+ * or -1 with errno set.
+ */
+static int CreateBeside(const char *target, bool unnamed, char **namePtr)
+{
+#if defined(O_TMPFILE)
+    if (unnamed) {
+        char *folder = FolderOf(target);
+        if (folder == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        int error = errno;
+        std::free(folder);
+        /* A file system, or a kernel, without unnamed files says so in one
+         * of these ways; any other failure a named file would meet too. */
+        if (fd >= 0 || (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)) {
+            errno = error;
             return fd;
         }
-        if (errno != EEXIST) break;
     }
-    int saved = errno;
-    std::free(name);
-    errno = saved;
-    return -1;
+#else
+    (void)unnamed;
+#endif
+    int fd = -1;
+    *namePtr = NameBeside(target, [&fd](const char *name) {
+        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd >= 0 ? 0 : errno;
+    });
+    return *namePtr != nullptr ? fd : -1;
+}
+
+/* Gives the unnamed file open as fd the name path: through its entry in
+ * /proc, which any process may do, else by its descriptor, which needs a
+ * privilege. 0, or the errno value (EEXIST when the name is taken). */
+static int LinkUnnamed(int fd, const char *path)
+{
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int error = errno;
+#if defined(AT_EMPTY_PATH)
+    if (error == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (error == ENOENT) error = errno;
+#endif
+    return error;
+}
+
+/* Makes a folder's entries durable: the new name of a file, or its
+ * removal. */
+static void SyncFolderOf(const char *path)
+{
+    char *folder = FolderOf(path);
+    int fd = folder != nullptr ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    std::free(folder);
+}
+
+/* ------------------------------------------------------------------------
+ * What a replacement keeps of the file it replaces
+ * ------------------------------------------------------------------------ */
+
+/* The names of the extended attributes of a file, each ending in a null
+ * byte (malloc; NULL with the count 0 for none); -1 with errno set. */
+static ssize_t AttributeNames(int fd, char **namesPtr)
+{
+    *namesPtr = nullptr;
+    for (;;) {
+        ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size <= 0) return size;
+        char *names = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+        if (names == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        ssize_t got = flistxattr(fd, names, static_cast<size_t>(size));
+        if (got >= 0) {
+            *namesPtr = names;
+            return got;
+        }
+        int error = errno;
+        std::free(names);
+        /* ERANGE: an attribute came meanwhile. */
+        if (error != ERANGE) {
+            errno = error;
+            return -1;
+        }
+    }
+}
+
+static bool HasName(const char *names, ssize_t size, const char *name)
+{
+    for (const char *p = names; p < names + size; p += std::strlen(p) + 1) {
+        if (std::strcmp(p, name) == 0) return true;
+    }
+    return false;
+}
+
+/* An attribute the process may not read or give (another's namespace, a
+ * file system without it) is no failure, as with the owner. */
+static bool NotOurs(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == ENODATA;
+}
+
+/*
+ * The extended attributes of from, the file replaced, on to, the file
+ * replacing it; the access control list is one of them. Those the folder
+ * gave the new file by inheritance and the old one lacks are taken off. 0,
+ * or the errno value.
+ */
+static int CopyAttributes(int from, int to)
+{
+    char *names;
+    ssize_t size = AttributeNames(from, &names);
+    if (size < 0) return NotOurs(errno) ? 0 : errno;
+    int error = 0;
+    char *value = nullptr;
+    for (const char *name = names; error == 0 && name < names + size;
+         name += std::strlen(name) + 1) {
+        ssize_t length = fgetxattr(from, name, nullptr, 0);
+        if (length >= 0) {
+            std::free(value);
+            value = static_cast<char *>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
+            if (value == nullptr) {
+                error = ENOMEM;
+                break;
+            }
+            length = fgetxattr(from, name, value, static_cast<size_t>(length));
+        }
+        if (length < 0 || fsetxattr(to, name, value, static_cast<size_t>(length), 0) != 0) {
+            if (!NotOurs(errno)) error = errno;
+        }
+    }
+    std::free(value);
+    char *inherited = nullptr;
+    ssize_t newSize = error == 0 ? AttributeNames(to, &inherited) : -1;
+    for (const char *name = inherited; newSize > 0 && name < inherited + newSize;
+         name += std::strlen(name) + 1) {
+        if (!HasName(names, size, name)) (void)fremovexattr(to, name);
+    }
+    std::free(inherited);
+    std::free(names);
+    return error;
+}
+
+/* What the file replaced keeps in the file replacing it: its owner, where
+ * the process may give it, its permissions (after the owner: a change of
+ * owner clears some) and its extended attributes. 0, or the errno value. */
+static int CopyMetadata(int from, int to)
+{
+    struct stat st;
+    if (fstat(from, &st) != 0) return errno;
+    if (fchown(to, st.st_uid, st.st_gid) != 0) {
+        /* Not the process's to give: the file is the writer's. */
+    }
+    if (fchmod(to, st.st_mode & 07777) != 0) return errno;
+    return CopyAttributes(from, to);
+}
+
+/* All of from into to from its start, to cut to from's size, then synced.
+ * 0, or the errno value. */
+static int CopyAll(int from, int to)
+{
+    struct stat st;
+    if (fstat(from, &st) != 0) return errno;
+    const off_t size = st.st_size;
+    off_t in = 0, out = 0;
+    while (in < size) {
+        ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - in), 0);
+        if (n > 0) continue;
+        if (n == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return errno;
+        }
+        /* The system copies none of these itself: through a buffer. */
+        constexpr size_t kCopyBytes = 1 << 20;
+        char *buffer = static_cast<char *>(std::malloc(kCopyBytes));
+        if (buffer == nullptr) return ENOMEM;
+        int error = 0;
+        while (error == 0 && in < size) {
+            ssize_t got = pread(from, buffer, kCopyBytes, in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : EIO;
+                break;
+            }
+            for (ssize_t done = 0; error == 0 && done < got;) {
+                ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), out);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) {
+                    error = put < 0 ? errno : EIO;
+                } else {
+                    done += put;
+                    out += put;
+                }
+            }
+            in += got;
+        }
+        std::free(buffer);
+        if (error != 0) return error;
+    }
+    if (ftruncate(to, size) != 0) return errno;
+    return fsync(to) == 0 ? 0 : errno;
 }
 
 /* ------------------------------------------------------------------------
@@ -441,8 +688,9 @@ FileTarget::~FileTarget()
     if (path_ != nullptr) Tcl_DecrRefCount(path_);
 }
 
-/* Undoes what a write that did not finish left: the temporary file, the
- * bytes an append added. */
+/* Undoes what a write that did not finish left: the file written beside
+ * the target, the bytes an append added, the file an append made; then
+ * lets the next writer have the file. */
 void FileTarget::Abandon()
 {
     if (access_ != nullptr) {
@@ -452,11 +700,23 @@ void FileTarget::Abandon()
         }
         delete access_;
         access_ = nullptr;
+        newFd_ = -1;
     }
     if (temporary_ != nullptr) {
         unlink(temporary_);
         std::free(temporary_);
         temporary_ = nullptr;
+    }
+    if (lock_ >= 0) {
+        /* Still the file's name and still empty: no one else has written it,
+         * since it was made. */
+        struct stat mine, now;
+        if (made_ && fstat(lock_, &mine) == 0 && mine.st_size == 0 &&
+            stat(target_, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+            unlink(target_);
+        }
+        close(lock_);
+        lock_ = -1;
     }
 }
 
@@ -465,6 +725,21 @@ int FileTarget::Fail(Tcl_Interp *interp, int error)
 {
     Tcl_SetErrno(error);
     Tcl_AppendResult(interp, fileName_, ": ", Tcl_PosixError(interp), (char *)nullptr);
+    return TCL_ERROR;
+}
+
+/* The same for a temporary name beside the file that could not be had:
+ * the name tried is not the file's, so "file already exists" would
+ * mislead; the code is still the system's. */
+int FileTarget::FailNaming(Tcl_Interp *interp, int error)
+{
+    if (error != EEXIST) return Fail(interp, error);
+    Tcl_SetErrno(error);
+    (void)Tcl_PosixError(interp);
+    char tries[TCL_INTEGER_SPACE];
+    std::snprintf(tries, sizeof tries, "%d", kTemporaryTries);
+    Tcl_AppendResult(interp, fileName_, ": no temporary name beside it is free (all ", tries,
+                     " tried are taken)", (char *)nullptr);
     return TCL_ERROR;
 }
 
@@ -480,9 +755,85 @@ int FileTarget::Prepare(Tcl_Interp *)
 }
 
 /*
- * Opens the native file the bytes go to first: a temporary one beside the
- * file replaced when it is a regular file or does not exist, the file itself
- * otherwise.
+ * Opens the file the name refers to now and waits for the lock on it.
+ * Once the lock is had, the name must still refer to the file locked: a
+ * replacement may have put another in its place meanwhile, or a failed
+ * append taken away the file it made, and the lock is then taken again on
+ * what the name refers to now. With create, a missing file is made (empty,
+ * and made_ says so). 0 with lock_ set, or the errno value: ENOENT when
+ * there is no file and none was to be made.
+ */
+int FileTarget::Lock(bool create)
+{
+    for (;;) {
+        bool made = false;
+        int fd = -1;
+        if (create) {
+            fd = open(target_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) return errno;
+            made = fd >= 0;
+        }
+        /* Not O_CREAT: a folder that protects others' files refuses it for
+         * a file that is there. */
+        if (fd < 0) fd = open(target_, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (create && errno == ENOENT) continue; /* taken away between the two */
+            return errno;
+        }
+#if defined(F_OFD_SETLKW)
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        int locked;
+        do {
+            locked = fcntl(fd, F_OFD_SETLKW, &lock);
+        } while (locked != 0 && errno == EINTR);
+        /* A system or file system without such locks: the file is written
+         * as it was before there were any. */
+        if (locked != 0 && errno != EINVAL && errno != ENOLCK && errno != EOPNOTSUPP) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+#endif
+        struct stat mine, now;
+        if (fstat(fd, &mine) != 0) {
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        if (stat(target_, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+            lock_ = fd;
+            made_ = made;
+            return 0;
+        }
+        close(fd);
+    }
+}
+
+/*
+ * Opens a new file beside the target for the bytes to go to first: the
+ * descriptor in *fdPtr, or -1 when the folder lets no file be made (the
+ * file is then written in place). The library opens a file only by its
+ * name when it has no client open, so it then gets a named one.
+ */
+int FileTarget::OpenBeside(Tcl_Interp *interp, int *fdPtr)
+{
+    bool unnamed = tiffTable->TIFFClientOpen != nullptr;
+    int fd = CreateBeside(target_, unnamed, &temporary_);
+    if (fd < 0 && errno != EACCES && errno != EPERM) return FailNaming(interp, errno);
+    unnamed_ = fd >= 0 && temporary_ == nullptr;
+    newFd_ = fd;
+    *fdPtr = fd;
+    return TCL_OK;
+}
+
+/*
+ * Opens the native file the bytes go to first: a new one beside the file
+ * replaced when it is a regular file or does not exist, the file itself
+ * otherwise. An append locks the file first, and the file as it is once
+ * locked decides: with pages it is written in place, empty or missing it
+ * is replaced as by any write.
  */
 int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
 {
@@ -494,29 +845,34 @@ int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
     /* A file the writer may not write stays as it is, though its folder
      * would let a new one take its name. */
     if (exists && access(target_, W_OK) != 0) return Fail(interp, errno);
+    if (append && regular) {
+        int error = Lock(true);
+        if (error != 0) return Fail(interp, error);
+        if (fstat(lock_, &st) != 0) return Fail(interp, errno);
+        exists = !made_;
+    }
     int fd = -1;
-    if (regular && !(append && exists && st.st_size > 0)) {
-        fd = CreateBeside(target_, &temporary_);
+    if (regular && !(append && st.st_size > 0)) {
+        if (OpenBeside(interp, &fd) != TCL_OK) return TCL_ERROR;
         if (fd >= 0) {
             fresh_ = !exists;
             if (exists) ReleaseCachedPages(target_, st);
-            if (exists) {
-                /* The replaced file's owner, where the process may give it,
-                 * then its permissions (a change of owner clears some). */
-                if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-                    /* Not the process's to give: the file is the writer's. */
-                }
-                if (fchmod(fd, st.st_mode & 07777) != 0) {
-                    int error = errno;
-                    close(fd);
-                    return Fail(interp, error);
-                }
-            }
-        } else if (errno != EACCES && errno != EPERM) {
-            return Fail(interp, errno);
         }
     }
-    if (fd < 0) {
+    if (fd < 0 && regular && exists) {
+        /* In place, under the lock. */
+        if (lock_ < 0) {
+            int error = Lock(false);
+            if (error != 0) return Fail(interp, error);
+        }
+        fd = fcntl(lock_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Fail(interp, errno);
+        if (!append && ftruncate(fd, 0) != 0) {
+            int error = errno;
+            close(fd);
+            return Fail(interp, error);
+        }
+    } else if (fd < 0) {
         /* In place, as the TIFF library itself opens a file. */
         int flags = O_RDWR | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
         fd = open(target_, flags, 0666);
@@ -525,6 +881,7 @@ int FileTarget::OpenNative(Tcl_Interp *interp, bool append)
     DescriptorAccess *descriptor = new (std::nothrow) DescriptorAccess(fd);
     if (descriptor == nullptr) {
         close(fd);
+        if (newFd_ == fd) newFd_ = -1;
         return Fail(interp, ENOMEM);
     }
     /* Finish syncs what replaces or extends a file. */
@@ -630,7 +987,7 @@ TIFF *FileTarget::Open(Tcl_Interp *interp, const WriteOptions &options,
     if (opened != TCL_OK) return nullptr;
     /* Written in place, the file's size tells whether there are pages to
      * append to. */
-    if (append && temporary_ == nullptr && CheckAppend(interp, options) != TCL_OK) {
+    if (append && newFd_ < 0 && CheckAppend(interp, options) != TCL_OK) {
         return nullptr;
     }
     sink_.access = access_;
@@ -677,16 +1034,89 @@ void FileTarget::ReportFailure(Tcl_Interp *interp)
 }
 
 /*
+ * The new file, complete, takes the target's place. With no file of that
+ * name, it just gets the name (an unnamed one takes it directly; a file
+ * that comes meanwhile is then locked and replaced as any). Otherwise,
+ * under the lock on the file the name refers to: the new file gets that
+ * file's owner, permissions and attributes, is synced (unless it replaces
+ * the empty file this write made), gets its temporary name and is renamed
+ * over it; a file with more than one name, or one the folder does not let
+ * this process rename over (a sticky folder of another's, a file mounted
+ * on its own), is overwritten with the new bytes instead. 0, or the errno
+ * value (EEXIST: no temporary name was free).
+ */
+int FileTarget::Replace()
+{
+    for (;;) {
+        if (lock_ < 0) {
+            int error = Lock(false);
+            if (error == ENOENT && unnamed_) {
+                error = LinkUnnamed(newFd_, target_);
+                if (error == EEXIST) continue;
+                if (error == 0) unnamed_ = false;
+                return error;
+            }
+            if (error == ENOENT) {
+                /* A named file beside, where there are no unnamed ones. */
+                if (rename(temporary_, target_) != 0) return errno;
+                std::free(temporary_);
+                temporary_ = nullptr;
+                return 0;
+            }
+            if (error != 0) return error;
+        }
+        break;
+    }
+    /* The empty file this append made holds nothing to protect. */
+    int error = CopyMetadata(lock_, newFd_);
+    if (error == 0 && !made_) error = access_->Sync();
+    if (error != 0) return error;
+    if (unnamed_) {
+        int fd = newFd_;
+        temporary_ = NameBeside(target_, [fd](const char *name) { return LinkUnnamed(fd, name); });
+        if (temporary_ == nullptr) return errno;
+        unnamed_ = false;
+    }
+    struct stat st;
+    if (fstat(lock_, &st) != 0) return errno;
+    if (st.st_nlink > 1) return CopyInPlace();
+    if (rename(temporary_, target_) != 0) {
+        if (errno == EPERM || errno == EACCES || errno == EBUSY) return CopyInPlace();
+        return errno;
+    }
+    std::free(temporary_);
+    temporary_ = nullptr;
+    /* The new name is durable once its folder is. */
+    if (!made_) SyncFolderOf(target_);
+    return 0;
+}
+
+/* The new file, synced and durable under its temporary name, copied into
+ * the locked target, which is synced before the temporary goes: a crash
+ * during the copy leaves the whole new image beside the file. */
+int FileTarget::CopyInPlace()
+{
+    SyncFolderOf(temporary_);
+    int error = CopyAll(newFd_, lock_);
+    if (error != 0) return error;
+    unlink(temporary_);
+    std::free(temporary_);
+    temporary_ = nullptr;
+    return 0;
+}
+
+/*
  * After the handle is closed on success: the bytes are synced before they
  * replace anything (a file new under its name replaces nothing, and a crash
  * costs no more than it), an append's held link is written once the page it
- * points at is durable, and the temporary file takes the final name. Any
+ * points at is durable, and the new file takes the target's place. Any
  * failure undoes the write and names the file and the reason.
  */
 int FileTarget::Finish(Tcl_Interp *interp)
 {
     int error = sink_.error;
-    if (error == 0 && access_ != nullptr && !fresh_) error = access_->Sync();
+    /* What is written beside is synced once it is known what it replaces. */
+    if (error == 0 && access_ != nullptr && !fresh_ && newFd_ < 0) error = access_->Sync();
     if (error == 0 && access_ != nullptr && sink_.heldCount > 0) {
         for (int i = 0; error == 0 && i < sink_.heldCount; i++) {
             const FileSink::Held &held = sink_.held[i];
@@ -697,31 +1127,28 @@ int FileTarget::Finish(Tcl_Interp *interp)
         }
         if (error == 0) error = access_->Sync();
     }
+    if (error == 0 && newFd_ >= 0) {
+        error = Replace();
+        if (error == EEXIST) {
+            Abandon();
+            return FailNaming(interp, error);
+        }
+    }
     if (error == 0 && access_ != nullptr) {
         error = access_->Close();
         delete access_;
         access_ = nullptr;
+        newFd_ = -1;
         appending_ = false;
-    }
-    if (error == 0 && temporary_ != nullptr) {
-        if (rename(temporary_, target_) != 0) {
-            error = errno;
-        } else {
-            std::free(temporary_);
-            temporary_ = nullptr;
-            /* The new name is durable once its folder is. */
-            char *folder = fresh_ ? nullptr : FolderOf(target_);
-            int fd = folder != nullptr ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-            if (fd >= 0) {
-                fsync(fd);
-                close(fd);
-            }
-            std::free(folder);
-        }
     }
     if (error != 0) {
         Abandon();
         return Fail(interp, error);
+    }
+    made_ = false;
+    if (lock_ >= 0) {
+        close(lock_);
+        lock_ = -1;
     }
     return TCL_OK;
 }
