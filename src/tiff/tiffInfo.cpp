@@ -333,7 +333,8 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
         Tcl_AppendResult(interp, text, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kLimit);
     } else {
-        ReportLibraryMessage(interp);
+        /* The library names the file in some of its messages only. */
+        ReportLibraryMessage(interp, tiff->tif_name);
     }
     Tcl_DecrRefCount(pages);
     tiffTable->TIFFClose(tiff);

@@ -43,9 +43,16 @@ static int FormatMessage(char (&buffer)[kMessageBufferSize], const char *module,
 
 /* Appends a library message to the result; when it is the whole message,
  * its code is the library's, with the module it names. */
-static void AppendLibraryText(Tcl_Interp *interp, const char *text, int moduleLength)
+static void AppendLibraryText(Tcl_Interp *interp, const char *text, int moduleLength,
+                              const char *name = nullptr)
 {
     bool alone = Tcl_GetStringResult(interp)[0] == '\0';
+    if (name != nullptr && name[0] != '\0') {
+        size_t length = std::strlen(name);
+        if (std::strncmp(text, name, length) != 0 || text[length] != ':') {
+            Tcl_AppendResult(interp, name, ": ", (char *)nullptr);
+        }
+    }
     Tcl_AppendResult(interp, text, (char *)nullptr);
     if (!alone) return;
     std::string module(text, moduleLength > 0 ? size_t(moduleLength) : 0);
@@ -160,7 +167,7 @@ void LibraryMessages::Clear()
     pending_ = false;
 }
 
-void LibraryMessages::Report(Tcl_Interp *interp)
+void LibraryMessages::Report(Tcl_Interp *interp, const char *name)
 {
     char text[kMessageBufferSize];
     int moduleLength;
@@ -171,7 +178,7 @@ void LibraryMessages::Report(Tcl_Interp *interp)
         moduleLength = moduleLength_;
         pending_ = false;
     }
-    AppendLibraryText(interp, text, moduleLength);
+    AppendLibraryText(interp, text, moduleLength, name);
 }
 
 /* ------------------------------------------------------------------------
@@ -240,13 +247,18 @@ void DropLibraryMessage()
 
 void ReportLibraryMessage(Tcl_Interp *interp)
 {
+    ReportLibraryMessage(interp, nullptr);
+}
+
+void ReportLibraryMessage(Tcl_Interp *interp, const char *name)
+{
     if (routedRecord != nullptr) {
-        routedRecord->Report(interp);
+        routedRecord->Report(interp, name);
     } else if (libraryMessage != nullptr) {
         int moduleLength;
         std::memcpy(&moduleLength, libraryMessage + std::strlen(libraryMessage) + 1,
                     sizeof moduleLength);
-        AppendLibraryText(interp, libraryMessage, moduleLength);
+        AppendLibraryText(interp, libraryMessage, moduleLength, name);
         ReleaseLibraryMessage();
     }
 }

@@ -68,8 +68,8 @@ public:
     bool Pending();
     void Clear();
     /* The interpreter's thread: appends the message directly behind what the
-     * result holds, and clears it. */
-    void Report(Tcl_Interp *interp);
+     * result holds, and clears it; see ReportLibraryMessage for name. */
+    void Report(Tcl_Interp *interp, const char *name = nullptr);
 
 private:
     std::mutex mutex_;
@@ -127,6 +127,10 @@ private:
 bool LibraryMessagePending();
 void DropLibraryMessage();
 void ReportLibraryMessage(Tcl_Interp *interp);
+/* The same, the message behind "name: " unless it begins with the name
+ * already (the library names the file in some messages, not in others); it
+ * counts as the whole result for its code. */
+void ReportLibraryMessage(Tcl_Interp *interp, const char *name);
 /* The record of the operation running on this thread, for its workers to
  * route into; NULL outside any operation. */
 LibraryMessages *CurrentMessages();

@@ -254,7 +254,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
     if (PieceSizeRefusal(layout, reason, sizeof reason)) {
         std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
                       ImageSizeText(width, height).text, reason);
-        Tcl_AppendResult(interp, text, (char *)nullptr);
+        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kData);
         return TCL_ERROR;
     }
@@ -271,7 +271,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                           piece, isOffsets ? "offsets" : "byte counts",
                           static_cast<unsigned long long>(entry->tdir_count),
                           static_cast<unsigned long long>(dataSize));
-            Tcl_AppendResult(interp, text, (char *)nullptr);
+            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }
@@ -286,7 +286,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                           static_cast<unsigned long long>(entry->tdir_count),
                           static_cast<unsigned long long>(first),
                           static_cast<unsigned long long>(last));
-            Tcl_AppendResult(interp, text, (char *)nullptr);
+            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }
@@ -321,7 +321,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
             std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data", piece,
                           static_cast<unsigned long>(i), static_cast<unsigned long long>(first),
                           static_cast<unsigned long long>(last));
-            Tcl_AppendResult(interp, text, (char *)nullptr);
+            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }
@@ -333,7 +333,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                       static_cast<unsigned long long>(last),
                       static_cast<unsigned long long>(inside),
                       static_cast<unsigned long long>(counts[i]));
-        Tcl_AppendResult(interp, text, (char *)nullptr);
+        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kData);
         return TCL_ERROR;
     }
@@ -360,7 +360,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
                       "the data has %llu",
                       ImageSizeText(width, height).text, static_cast<unsigned long long>(least),
                       static_cast<unsigned long long>(total));
-        Tcl_AppendResult(interp, text, (char *)nullptr);
+        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kData);
         return TCL_ERROR;
     }
@@ -370,7 +370,7 @@ static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint3
         if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) {
             std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
                           ImageSizeText(width, height).text, reason);
-            Tcl_AppendResult(interp, text, (char *)nullptr);
+            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kData);
             return TCL_ERROR;
         }

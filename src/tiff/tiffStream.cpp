@@ -344,7 +344,14 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
         *resultPtr = TCL_ERROR;
         return nullptr;
     }
-    if (tiffTable->TIFFClientOpen == nullptr) return OpenByName(file_.Name(), kReadMode, openOptions);
+    if (tiffTable->TIFFClientOpen == nullptr) {
+        TIFF *tiff = OpenByName(file_.Name(), kReadMode, openOptions);
+        /* Messages name what the user read, not the copy: the handle keeps
+         * the name by pointer (as TIFFSetFileName sets it), and the stream
+         * outlives it. */
+        if (tiff != nullptr) tiff->tif_name = const_cast<char *>(chan_ != nullptr ? fileName_ : "inline data");
+        return tiff;
+    }
     if (chan_ != nullptr) {
         handle_ = PixlHandle{};
         handle_.data = chan_;
