@@ -33,10 +33,6 @@
  * raster (the photo holds one), at most this much, and never less than two
  * bands. */
 constexpr uint64_t kRingBudget = uint64_t(64) << 20;
-/* Strips are taken several to a band when they are small (the library cuts
- * a single uncompressed strip into strips of a row or so): a band of at
- * least a grain of work (WorkGrain) keeps the hand-over between threads
- * rare. */
 
 namespace {
 
@@ -418,6 +414,10 @@ int ReadBands(TIFF *tiff, const BandRead &read)
     layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : layout.stripRows;
     layout.tileWidth = layout.tiled ? tiff->tif_dir.td_tilewidth : 0;
     if (!layout.tiled) {
+        /* Strips are taken several to a band when they are small (the
+         * library cuts a single uncompressed strip into strips of a row or
+         * so): a band of at least a grain of work keeps the hand-over
+         * between threads rare. */
         uint64_t stripBytes = uint64_t(read.width) * layout.stripRows * 4;
         const uint64_t least = WorkGrain();
         uint64_t strips = stripBytes >= least ? 1 : least / stripBytes;
