@@ -80,9 +80,10 @@ test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
 # The suites that run threads (the thread suite, the parallel writes, appends
-# from threads taking turns at one file, reads
-# and writes of every codec, the batches of jobs) with ThreadSanitizer.
-TSAN_SUITES ?= ^(tcl\.(read|write|append|threads|parallel|deflate|pixarlog|jpeg)|cpp\.(pieces|zip_whole|pixar)_test)$$
+# from threads taking turns at one file, reads and writes of every codec,
+# reads and writes sent through the workers by a small grain, the batches of
+# jobs) with ThreadSanitizer.
+TSAN_SUITES ?= ^(tcl\.(read|write|append|threads|parallel|deflate|pixarlog|jpeg|threadread|threadwrite)|cpp\.(pieces|zip_whole|pixar)_test)$$
 test-tsan: deps-test
 	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
 	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'

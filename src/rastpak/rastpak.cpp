@@ -5,7 +5,9 @@
  * system's libtiff never mixes the two.
  *
  * Test builds may compile this unit with RASTPAK_DROP_<entry> defined to
- * offer a table without that entry, or RASTPAK_NO_TABLE to offer none.
+ * offer a table without that entry, RASTPAK_NO_TABLE to offer none, or
+ * RASTPAK_FAIL_TIFFWriteDirectory for a directory write that fails without
+ * a word.
  */
 #include <tcl.h>
 
@@ -14,6 +16,16 @@
 #define PIXL_EXPORT __attribute__((visibility("default")))
 
 namespace {
+
+#ifdef RASTPAK_FAIL_TIFFWriteDirectory
+/* Writes nothing, reports nothing, returns failure: only the result says
+ * that the directory is not in the file. The close that follows writes it
+ * after all, so a caller that ignored the result would see a good file. */
+int FailWriteDirectory(TIFF *)
+{
+    return 0;
+}
+#endif
 
 RastpakTable MakeTable()
 {
@@ -40,6 +52,9 @@ RastpakTable MakeTable()
 #endif
 #ifdef RASTPAK_DROP_TIFFFlushData1
     DROP(TIFFFlushData1);
+#endif
+#ifdef RASTPAK_FAIL_TIFFWriteDirectory
+    table.TIFFWriteDirectory = FailWriteDirectory;
 #endif
 #undef DROP
     return table;

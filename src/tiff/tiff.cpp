@@ -269,13 +269,20 @@ static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
     int result = EncodeFromBlock(interp, tiff, options, block);
     /* The directory is written here, where its failure can be seen: the
      * close would write it too, but says nothing of how that went. */
+    bool directoryFailed = false;
     if (result == TCL_OK &&
         (tiffTable->TIFFWriteDirectory(tiff) != 1 || messages.Record().Pending())) {
         result = TCL_ERROR;
+        directoryFailed = true;
     }
     tiffTable->TIFFClose(tiff);
     if (result != TCL_OK) {
         target.ReportFailure(interp);
+        /* Neither the file nor the library said why. */
+        if (directoryFailed && Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
+            Tcl_AppendResult(interp, "cannot write the image's TIFF directory", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kLibrary);
+        }
         return TCL_ERROR;
     }
     return target.Finish(interp);

@@ -27,15 +27,12 @@
 
 #include "tiffLibraries.h"
 #include "tiffMessage.h"
+#include "tiffWorkers.h"
 
 /* The memory the ring of band buffers may take: an eighth of the image's
  * raster (the photo holds one), at most this much, and never less than two
  * bands. */
 constexpr uint64_t kRingBudget = uint64_t(64) << 20;
-/* Strips are taken several to a band when they are small (the library cuts
- * a single uncompressed strip into strips of a row or so): a band of at
- * least this many bytes keeps the hand-over between threads rare. */
-constexpr uint64_t kLeastBandBytes = uint64_t(1) << 20;
 
 namespace {
 
@@ -76,10 +73,10 @@ public:
         if (workers > jobs - 1) workers = unsigned(jobs - 1);
         /* A tenth of the photo for the bands in flight, and a tenth for what
          * each worker holds besides (its piece decoded and converted, its
-         * stack, its share of the C library's arenas): small images take
-         * fewer workers. */
+         * stack, its share of the C library's arenas, reckoned as half a
+         * grain: 512 KiB at the default): small images take fewer workers. */
         const uint64_t photo = uint64_t(photo_.Width()) * photo_.Height() * 4;
-        const uint64_t perWorker = tilePixels_ * 4 + uint64_t(pieceBytes_) + (uint64_t(1) << 19);
+        const uint64_t perWorker = tilePixels_ * 4 + uint64_t(pieceBytes_) + WorkGrain() / 2;
         if (uint64_t(workers) * perWorker > photo / 10) workers = unsigned(photo / 10 / perWorker);
         uint64_t slotBytes = slotPixels_ * 4;
         uint64_t budget = photo / 10;
@@ -323,8 +320,13 @@ int ReadBands(TIFF *tiff, const BandRead &read)
     layout.bandRows = layout.tiled ? tiff->tif_dir.td_tilelength : layout.stripRows;
     layout.tileWidth = layout.tiled ? tiff->tif_dir.td_tilewidth : 0;
     if (!layout.tiled) {
+        /* Strips are taken several to a band when they are small (the
+         * library cuts a single uncompressed strip into strips of a row or
+         * so): a band of at least a grain of work keeps the hand-over
+         * between threads rare. */
         uint64_t stripBytes = uint64_t(width) * layout.stripRows * 4;
-        uint64_t strips = stripBytes >= kLeastBandBytes ? 1 : kLeastBandBytes / stripBytes;
+        const uint64_t least = WorkGrain();
+        uint64_t strips = stripBytes >= least ? 1 : least / stripBytes;
         uint64_t rows = strips * layout.stripRows;
         layout.bandRows = rows < height ? uint32_t(rows) : height;
     }

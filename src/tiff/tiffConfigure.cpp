@@ -6,6 +6,9 @@
  *   pixl::tiff::configure                 every option and its value
  *   pixl::tiff::configure -threads        the value of one option
  *   pixl::tiff::configure -threads n ...  sets options
+ *
+ * -threads is the threads an operation may use, -grain the least work (in
+ * bytes) a worker thread is started for.
  */
 #include <tcl.h>
 
@@ -20,24 +23,56 @@ static int ConfigureObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                            Tcl_Obj *const objv[]);
 }
 
-static const char *const configureOptions[] = {"-threads", nullptr};
-enum ConfigureOption { kOptionThreads };
+static const char *const configureOptions[] = {"-threads", "-grain", nullptr};
+enum ConfigureOption { kOptionThreads, kOptionGrain };
 
 /* The value of an option as a new object. */
 static Tcl_Obj *OptionValue(int option)
 {
     switch (option) {
+    case kOptionGrain:
+        return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(WorkGrain()));
     case kOptionThreads:
     default:
         return Tcl_NewIntObj(static_cast<int>(WorkerThreads()));
     }
 }
 
+/* A value for an option, checked: false with the reason in the result. */
+static bool CheckValue(Tcl_Interp *interp, int option, Tcl_Obj *value, Tcl_WideInt *checked)
+{
+    Tcl_WideInt least = 1;
+    Tcl_WideInt most = static_cast<Tcl_WideInt>(kMaxThreads);
+    const char *what = "thread count";
+    if (option == kOptionGrain) {
+        least = static_cast<Tcl_WideInt>(kLeastWorkGrain);
+        most = static_cast<Tcl_WideInt>(kMostWorkGrain);
+        what = "grain";
+    }
+    /* The thread count is an int, as it always was, with Tcl's message
+     * and code for a word that is none. */
+    if (option == kOptionThreads) {
+        int threads;
+        if (Tcl_GetIntFromObj(interp, value, &threads) != TCL_OK) return false;
+        *checked = threads;
+    } else if (Tcl_GetWideIntFromObj(interp, value, checked) != TCL_OK) {
+        return false;
+    }
+    if (*checked >= least && *checked <= most) return true;
+    char range[96];
+    std::snprintf(range, sizeof range, "\": must be from %lld to %lld",
+                  static_cast<long long>(least), static_cast<long long>(most));
+    Tcl_AppendResult(interp, "bad ", what, " \"", Tcl_GetString(value), range, (char *)nullptr);
+    SetValueError(interp, configureOptions[option]);
+    return false;
+}
+
 /* Checks every pair before setting any, so that a refused value changes
  * nothing. */
 static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    int threads = -1;
+    Tcl_WideInt threads = 0;
+    Tcl_WideInt grain = 0;
     for (int i = 1; i < objc; i += 2) {
         int option;
         if (Tcl_GetIndexFromObj(interp, objv[i], configureOptions, "option", 0, &option) !=
@@ -58,17 +93,13 @@ static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }
-        if (Tcl_GetIntFromObj(interp, objv[i + 1], &threads) != TCL_OK) return TCL_ERROR;
-        if (threads < 1 || threads > static_cast<int>(kMaxThreads)) {
-            char range[64];
-            std::snprintf(range, sizeof range, "\": must be from 1 to %u", kMaxThreads);
-            Tcl_AppendResult(interp, "bad thread count \"", Tcl_GetString(objv[i + 1]), range,
-                             (char *)nullptr);
-            SetValueError(interp, configureOptions[option]);
+        if (!CheckValue(interp, option, objv[i + 1],
+                        option == kOptionGrain ? &grain : &threads)) {
             return TCL_ERROR;
         }
     }
     if (threads > 0) SetWorkerThreads(static_cast<unsigned>(threads));
+    if (grain > 0) SetWorkGrain(static_cast<uint64_t>(grain));
     return TCL_OK;
 }
 

@@ -1,6 +1,6 @@
 /*
- * The worker threads (tiffWorkers.h): the package-wide thread setting and
- * the batches of jobs.
+ * The worker threads (tiffWorkers.h): the package-wide thread and grain
+ * settings and the batches of jobs.
  */
 #include "tiffWorkers.h"
 
@@ -17,6 +17,7 @@
 
 /* 0 until set: the default, worked out when first asked for. */
 static std::atomic<unsigned> threadSetting{0};
+static std::atomic<uint64_t> grainSetting{kDefaultWorkGrain};
 
 unsigned DefaultWorkerThreads()
 {
@@ -43,6 +44,16 @@ unsigned WorkerThreads()
 void SetWorkerThreads(unsigned threads)
 {
     threadSetting.store(threads, std::memory_order_relaxed);
+}
+
+uint64_t WorkGrain()
+{
+    return grainSetting.load(std::memory_order_relaxed);
+}
+
+void SetWorkGrain(uint64_t bytes)
+{
+    grainSetting.store(bytes, std::memory_order_relaxed);
 }
 
 namespace {

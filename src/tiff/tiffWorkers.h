@@ -15,6 +15,7 @@
 #define TIFFWORKERS_H
 
 #include <cstddef>
+#include <cstdint>
 
 /* The most threads an operation uses by default, however many processors
  * the machine has: past that the memory bandwidth of a strip's work, not
@@ -34,6 +35,24 @@ unsigned WorkerThreads();
 
 /* Sets it; values outside 1 to kMaxThreads are the caller's to refuse. */
 void SetWorkerThreads(unsigned threads);
+
+/* The least work, in bytes of samples, that a worker thread is started
+ * for: below it the start and the hand-over cost more than the thread
+ * saves. The default is the size the thresholds were tuned at; the setting
+ * may lower it (the tests' way of sending small images through the
+ * threaded paths) or raise it. */
+constexpr uint64_t kDefaultWorkGrain = uint64_t(1) << 20;
+constexpr uint64_t kLeastWorkGrain = uint64_t(1) << 10;
+constexpr uint64_t kMostWorkGrain = uint64_t(1) << 30;
+
+/* The package-wide grain, shared as the thread setting is: a read's band
+ * of strips, a compressed piece, a band of rows packed for a write hold at
+ * least about that much. kDefaultWorkGrain until set. */
+uint64_t WorkGrain();
+
+/* Sets it; values outside kLeastWorkGrain to kMostWorkGrain are the
+ * caller's to refuse. */
+void SetWorkGrain(uint64_t bytes);
 
 /* One job of a batch: job number index of the batch's context; false when
  * it failed (having recorded why in the context). */

@@ -363,8 +363,7 @@ constexpr uint64_t kWritePieceBytes = 256 * 1024;
  * it as big as the strip, and its first touch costs more than the coding. */
 constexpr tmsize_t kCodedBufferBytes = 1 << 20;
 /* A strip packed whole is packed on the worker threads, a band of rows of
- * about this many bytes each, once it is several bands long. */
-constexpr uint64_t kPackBandBytes = 1 << 20;
+ * about a grain of work (WorkGrain) each, once it is several bands long. */
 constexpr uint64_t kPackBandsAtLeast = 4;
 
 /* How the samples of a pixel are laid out in the strips: colour samples (1
@@ -464,7 +463,7 @@ static void PackStrip(const Tk_PhotoImageBlock &block, SampleLayout layout, uint
 {
     const size_t rowBytes = size_t(layout.Samples()) * uint32_t(block.width);
     const unsigned threads = WorkerThreads();
-    uint64_t bandRows = rowBytes > 0 ? kPackBandBytes / rowBytes : 0;
+    uint64_t bandRows = rowBytes > 0 ? WorkGrain() / rowBytes : 0;
     if (bandRows == 0) bandRows = 1;
     uint64_t bands = (uint64_t(count) + bandRows - 1) / bandRows;
     if (threads < 2 || bands < kPackBandsAtLeast) {

@@ -15,11 +15,10 @@
 #include "tiffCodec.h"
 #include "tiffWorkers.h"
 
-/* Piece sizes: at a megabyte a piece costs about 0.15 % more output than
- * one stream would, at half of one 0.3 %; smaller pieces only where that
- * gives each thread a few to balance the load. */
-constexpr uint64_t kLargestPiece = uint64_t(1) << 20;
-constexpr uint64_t kSmallestPiece = uint64_t(1) << 19;
+/* Piece sizes, a grain of work (WorkGrain) at most and half of one at
+ * least: at a megabyte, the default grain, a piece costs about 0.15 % more
+ * output than one stream would, at half of one 0.3 %; smaller pieces only
+ * where that gives each thread a few to balance the load. */
 constexpr uint64_t kPiecesPerThread = 4;
 /* libdeflate compresses a whole chunk on one thread about as fast as zlib
  * does on two or three: below that many threads at work, pieces do not
@@ -194,9 +193,11 @@ uint64_t CodecPieceSize(uint64_t bytes, uint64_t unit, unsigned threads, bool ha
 {
     const uint64_t least = haveLibdeflate ? kPiecesOverLibdeflate : kPiecesOverZlib;
     if (threads < least || unit == 0 || !HavePieceEntries()) return 0;
+    const uint64_t largest = WorkGrain();
+    const uint64_t smallest = largest / 2;
     uint64_t size = bytes / (kPiecesPerThread * threads);
-    if (size > kLargestPiece) size = kLargestPiece;
-    if (size < kSmallestPiece) size = kSmallestPiece;
+    if (size > largest) size = largest;
+    if (size < smallest) size = smallest;
     size = (size + unit - 1) / unit * unit;
     uint64_t pieces = (bytes + size - 1) / size;
     return pieces >= least ? size : 0;
