@@ -110,8 +110,11 @@ static bool DataEnded(const char *format)
  * are dropped. */
 extern "C" void CaptureLibraryWarning(const char *module, const char *format, va_list args)
 {
-    if (routedRecord != nullptr && DataEnded(format)) {
+    if (routedRecord == nullptr) return;
+    if (DataEnded(format)) {
         routedRecord->Capture(module, format, args);
+    } else {
+        routedRecord->CaptureWarning(module, format, args);
     }
 }
 
@@ -128,8 +131,11 @@ extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module,
 extern "C" int CaptureHandleWarning(TIFF *, void *userData, const char *module,
                                     const char *format, va_list args)
 {
-    if (userData != nullptr && DataEnded(format)) {
+    if (userData == nullptr) return 1;
+    if (DataEnded(format)) {
         static_cast<LibraryMessages *>(userData)->Capture(module, format, args);
+    } else {
+        static_cast<LibraryMessages *>(userData)->CaptureWarning(module, format, args);
     }
     return 1;
 }
@@ -153,6 +159,31 @@ void LibraryMessages::Capture(const char *module, const char *format, va_list ar
     std::memcpy(text_, buffer, sizeof text_);
     moduleLength_ = moduleLength;
     pending_ = true;
+}
+
+void LibraryMessages::CaptureWarning(const char *module, const char *format, va_list args)
+{
+    char buffer[kMessageBufferSize];
+    int moduleLength = FormatMessage(buffer, module, format, args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::memcpy(warning_, buffer, sizeof warning_);
+    warningModuleLength_ = moduleLength;
+    warned_ = true;
+}
+
+bool LibraryMessages::ReportWarning(Tcl_Interp *interp)
+{
+    char text[kMessageBufferSize];
+    int moduleLength;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!warned_) return false;
+        std::memcpy(text, warning_, sizeof text);
+        moduleLength = warningModuleLength_;
+        warned_ = false;
+    }
+    AppendLibraryText(interp, text, moduleLength);
+    return true;
 }
 
 bool LibraryMessages::Pending()
@@ -243,6 +274,11 @@ void DropLibraryMessage()
     } else {
         ReleaseLibraryMessage();
     }
+}
+
+bool ReportLibraryWarning(Tcl_Interp *interp)
+{
+    return routedRecord != nullptr && routedRecord->ReportWarning(interp);
 }
 
 void ReportLibraryMessage(Tcl_Interp *interp)

@@ -70,9 +70,17 @@ public:
     /* The interpreter's thread: appends the message directly behind what the
      * result holds, and clears it; see ReportLibraryMessage for name. */
     void Report(Tcl_Interp *interp, const char *name = nullptr);
+    /* The last warning, kept aside: the only word the library may have for
+     * a failure it reports no error for. ReportWarning appends it as the
+     * whole result (false when there is none) and clears it. */
+    void CaptureWarning(const char *module, const char *format, va_list args);
+    bool ReportWarning(Tcl_Interp *interp);
 
 private:
     std::mutex mutex_;
+    bool warned_ = false;                   /* warning_ holds a warning */
+    char warning_[kMessageBufferSize] = ""; /* the last warning */
+    int warningModuleLength_ = -1;
     bool pending_ = false;              /* text_ holds a message */
     char text_[kMessageBufferSize] = ""; /* the last message */
     int moduleLength_ = -1;             /* the bytes of text_ that name its module; -1: none */
@@ -126,6 +134,9 @@ private:
  * and leaves its code. */
 bool LibraryMessagePending();
 void DropLibraryMessage();
+/* Appends the last warning of the operation running on this thread to an
+ * empty result, with the library's code; false when it had none. */
+bool ReportLibraryWarning(Tcl_Interp *interp);
 void ReportLibraryMessage(Tcl_Interp *interp);
 /* The same, the message behind "name: " unless it begins with the name
  * already (the library names the file in some messages, not in others); it
