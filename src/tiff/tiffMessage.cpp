@@ -150,66 +150,63 @@ void ReleaseLibraryMessage()
  * An operation's record
  * ------------------------------------------------------------------------ */
 
-void LibraryMessages::Capture(const char *module, const char *format, va_list args)
+void LibraryMessages::Keep(Kept &kept, const char *module, const char *format, va_list args)
 {
     /* Formatted outside the lock: a long text costs no other thread time. */
     char buffer[kMessageBufferSize];
     int moduleLength = FormatMessage(buffer, module, format, args);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(text_, buffer, sizeof text_);
-    moduleLength_ = moduleLength;
-    pending_ = true;
+    std::memcpy(kept.text, buffer, sizeof kept.text);
+    kept.moduleLength = moduleLength;
+    kept.pending = true;
+}
+
+bool LibraryMessages::Take(Kept &kept, char *text, int *moduleLength)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept.pending) return false;
+    std::memcpy(text, kept.text, sizeof kept.text);
+    *moduleLength = kept.moduleLength;
+    kept.pending = false;
+    return true;
+}
+
+void LibraryMessages::Capture(const char *module, const char *format, va_list args)
+{
+    Keep(error_, module, format, args);
 }
 
 void LibraryMessages::CaptureWarning(const char *module, const char *format, va_list args)
 {
-    char buffer[kMessageBufferSize];
-    int moduleLength = FormatMessage(buffer, module, format, args);
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(warning_, buffer, sizeof warning_);
-    warningModuleLength_ = moduleLength;
-    warned_ = true;
-}
-
-bool LibraryMessages::ReportWarning(Tcl_Interp *interp)
-{
-    char text[kMessageBufferSize];
-    int moduleLength;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!warned_) return false;
-        std::memcpy(text, warning_, sizeof text);
-        moduleLength = warningModuleLength_;
-        warned_ = false;
-    }
-    AppendLibraryText(interp, text, moduleLength);
-    return true;
+    Keep(warning_, module, format, args);
 }
 
 bool LibraryMessages::Pending()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_;
+    return error_.pending;
 }
 
 void LibraryMessages::Clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = false;
+    error_.pending = false;
 }
 
 void LibraryMessages::Report(Tcl_Interp *interp, const char *name)
 {
     char text[kMessageBufferSize];
     int moduleLength;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_) return;
-        std::memcpy(text, text_, sizeof text);
-        moduleLength = moduleLength_;
-        pending_ = false;
-    }
-    AppendLibraryText(interp, text, moduleLength, name);
+    if (Take(error_, text, &moduleLength)) AppendLibraryText(interp, text, moduleLength, name);
+}
+
+bool LibraryMessages::ReportWarning(Tcl_Interp *interp)
+{
+    char text[kMessageBufferSize];
+    int moduleLength;
+    if (!Take(warning_, text, &moduleLength)) return false;
+    AppendLibraryText(interp, text, moduleLength);
+    return true;
 }
 
 /* ------------------------------------------------------------------------

@@ -77,13 +77,19 @@ public:
     bool ReportWarning(Tcl_Interp *interp);
 
 private:
+    /* One kept message: the last error, or the last warning. */
+    struct Kept {
+        bool pending = false;              /* text holds a message */
+        char text[kMessageBufferSize] = ""; /* the message */
+        int moduleLength = -1;             /* the bytes of text that name its module; -1: none */
+    };
+    void Keep(Kept &kept, const char *module, const char *format, va_list args);
+    /* Moves a kept message out under the lock; false when there is none. */
+    bool Take(Kept &kept, char *text, int *moduleLength);
+
     std::mutex mutex_;
-    bool warned_ = false;                   /* warning_ holds a warning */
-    char warning_[kMessageBufferSize] = ""; /* the last warning */
-    int warningModuleLength_ = -1;
-    bool pending_ = false;              /* text_ holds a message */
-    char text_[kMessageBufferSize] = ""; /* the last message */
-    int moduleLength_ = -1;             /* the bytes of text_ that name its module; -1: none */
+    Kept error_;
+    Kept warning_;
 };
 
 /*
