@@ -14,6 +14,7 @@
 #include "tiffBands.h"
 #include "tiffLimits.h"
 #include "tiffPut.h"
+#include "tiffStream.h"
 #include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
@@ -317,6 +318,7 @@ static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int in
         return nullptr;
     }
     PresentAlpha(other, alphaKind);
+    FitRawTileBuffer(other);
     return other;
 }
 
@@ -376,6 +378,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         DropLibraryMessage();
         return TCL_ERROR;
     }
+    FitRawTileBuffer(tiff);
     /* Unassociated alpha is presented to the reader as associated, so that
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */

@@ -4,12 +4,12 @@
  */
 #include "tiffStream.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +116,68 @@ extern "C" toff_t ChanSizeProc(thandle_t clientData)
     return static_cast<toff_t>(Tcl_Seek(chan, 0, SEEK_END));
 }
 
+/*
+ * Plain-file adapters. A read asks for bytes the file held when the read began;
+ * fewer means it was cut short since (or the system failed the read),
+ * which is recorded for the read to fail with, whatever the library makes
+ * of the short count. Reads past that size come back short as they would
+ * have at the start: they are the library's own business.
+ */
+extern "C" tmsize_t PreadReadProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    FileReader *reader = static_cast<FileReader *>(clientData);
+    if (size <= 0) return 0;
+    unsigned char *to = static_cast<unsigned char *>(buffer);
+    const uint64_t want = uint64_t(size);
+    uint64_t got = 0;
+    int error = 0;
+    while (got < want) {
+        /* Linux moves at most 0x7ffff000 bytes a call. */
+        uint64_t piece = want - got < (uint64_t(1) << 30) ? want - got : uint64_t(1) << 30;
+        if (reader->position + got > uint64_t(INT64_MAX)) break;
+        ssize_t n = pread(reader->fd, to + got, size_t(piece), off_t(reader->position + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        got += uint64_t(n);
+    }
+    if (got < want && reader->position + got < reader->size) reader->failure->Record(error);
+    reader->position += got;
+    return tmsize_t(got);
+}
+
+extern "C" toff_t PreadSeekProc(thandle_t clientData, toff_t offset, int whence)
+{
+    FileReader *reader = static_cast<FileReader *>(clientData);
+    /* libtiff passes relative offsets as unsigned 64-bit values. */
+    const int64_t delta = static_cast<int64_t>(offset);
+    int64_t base = 0;
+    switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(reader->position); break;
+    case SEEK_END: base = int64_t(reader->size); break;
+    default: return static_cast<toff_t>(-1);
+    }
+    if ((delta > 0 && base > INT64_MAX - delta) || base + delta < 0) {
+        return static_cast<toff_t>(-1);
+    }
+    reader->position = uint64_t(base + delta);
+    return static_cast<toff_t>(reader->position);
+}
+
+extern "C" toff_t PreadSizeProc(thandle_t clientData)
+{
+    return static_cast<toff_t>(static_cast<FileReader *>(clientData)->size);
+}
+
+void FileFailure::Record(int error)
+{
+    bool expected = false;
+    if (!claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    error_ = error;
+    failed_.store(true, std::memory_order_release);
+}
+
 /* Serves as close and as map procedure: nothing is closed or mapped, the
  * memory and the channel belong to the caller. */
 extern "C" int NoCloseProc(thandle_t)
@@ -166,6 +228,43 @@ TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOpti
 {
     return ClientOpen(name, mode, handle, MemReadProc, MemWriteProc, MemSeekProc, MemSizeProc,
                       openOptions, MemMapProc);
+}
+
+/*
+ * Over a map the check passes exactly when the tile's byte count is the
+ * tile's size; so it does here, where every tile's count is that size (a
+ * directory with any other count is left to the library as it is, which
+ * fails such tiles alike). The buffer then holds one tile of the data, no
+ * more than the file holds. It is the library's to free and to grow (a
+ * later directory's bigger pieces), so it comes from the library's
+ * allocator, and nothing is done without one.
+ */
+void FitRawTileBuffer(TIFF *tiff)
+{
+    const TIFFDirectory &td = tiff->tif_dir;
+    uint64_t *counts = nullptr;
+    if (tiffTable->_TIFFmalloc == nullptr || tiffTable->_TIFFfree == nullptr ||
+        !tiffTable->TIFFIsTiled(tiff) || td.td_compression != COMPRESSION_NONE ||
+        (tiff->tif_flags & TIFF_MAPPED) != 0 || (tiff->tif_flags & TIFF_MYBUFFER) == 0 ||
+        !tiffTable->TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) || counts == nullptr) {
+        return;
+    }
+    const tmsize_t tileSize = tiffTable->TIFFTileSize(tiff);
+    if (tileSize <= 0 || tiff->tif_rawdatasize == tileSize) return;
+    /* Counts are claims: one tile must fit in what the data holds. */
+    if (uint64_t(tileSize) > uint64_t(tiff->tif_sizeproc(tiff->tif_clientdata))) return;
+    for (uint32_t i = 0; i < td.td_nstrips; i++) {
+        if (counts[i] != uint64_t(tileSize)) return;
+    }
+    void *raw = tiffTable->_TIFFmalloc(tileSize);
+    /* Without it the library sizes its buffer as ever, and says so. */
+    if (raw == nullptr) return;
+    tiffTable->_TIFFfree(tiff->tif_rawdata);
+    tiff->tif_rawdata = static_cast<uint8_t *>(raw);
+    tiff->tif_rawdatasize = tileSize;
+    tiff->tif_rawdataoff = 0;
+    tiff->tif_rawdataloaded = 0;
+    tiff->tif_curtile = static_cast<uint32_t>(-1); /* no tile loaded */
 }
 
 /* ------------------------------------------------------------------------
@@ -235,17 +334,17 @@ ReadStream::ReadStream(Tcl_Obj *dataObj)
 ReadStream::~ReadStream()
 {
     if (decoded_ != nullptr) Tcl_Free(reinterpret_cast<char *>(decoded_));
-    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
 }
 
 /*
- * A channel on a plain file is read through a read-only map of the file
- * instead: the library then reads strips and tiles in place, several
- * handles can read at once, and nothing is copied. Files the memory
- * adapters cannot address (2 GB and more), pipes, sockets and channels of
- * other types stay channels.
+ * A channel on a plain file is read with pread on its descriptor instead:
+ * every handle then has a position of its own, so several can read at
+ * once, at any size of file, and a file cut short while it is read gives
+ * short reads, never a fault, as a map of it would. Pipes, sockets and
+ * channels of other types (a transform stacked on a file among them) stay
+ * channels.
  */
-bool ReadStream::MapChannel()
+bool ReadStream::UseFile()
 {
     const Tcl_ChannelType *type = Tcl_GetChannelType(chan_);
     ClientData handle = nullptr;
@@ -255,20 +354,43 @@ bool ReadStream::MapChannel()
     }
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        info.st_size > INT_MAX) {
-        return false;
-    }
-    void *map = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return false;
-    mapped_ = map;
-    mappedSize_ = size_t(info.st_size);
-    source_ = PixlHandle{};
-    source_.data = mapped_;
-    source_.length = static_cast<int>(info.st_size);
-    source_.state = PIXL_RAW_BYTES;
-    chan_ = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return false;
+    fd_ = fd;
+    fileSize_ = uint64_t(info.st_size);
     return true;
+}
+
+/* A handle over the plain file, with a position of its own. */
+TIFF *ReadStream::OpenFile()
+{
+    std::unique_ptr<FileReader> reader(
+        new (std::nothrow) FileReader{fd_, fileSize_, 0, &failure_});
+    if (!reader) return nullptr;
+    TIFF *tiff = ClientOpen(fileName_, "r", reader.get(), PreadReadProc, ChanWriteProc,
+                            PreadSeekProc, PreadSizeProc, openOptions_);
+    if (tiff != nullptr) readers_.push_back(std::move(reader));
+    return tiff;
+}
+
+/* The file is named as Tcl names it in its own read errors. */
+void ReadStream::ReportReadFailure(Tcl_Interp *interp)
+{
+    if (!failure_.Failed()) return;
+    Tcl_ResetResult(interp);
+    DropLibraryMessage();
+    char text[160];
+    if (failure_.Error() != 0) {
+        std::snprintf(text, sizeof text, "%s", Tcl_ErrnoMsg(failure_.Error()));
+    } else {
+        struct stat info;
+        unsigned long long now = fstat(fd_, &info) == 0 ? static_cast<unsigned long long>(info.st_size)
+                                                        : 0;
+        std::snprintf(text, sizeof text,
+                      "the file was cut short while it was read (%llu bytes, %llu when the "
+                      "read began)",
+                      now, static_cast<unsigned long long>(fileSize_));
+    }
+    Tcl_AppendResult(interp, "error reading \"", fileName_, "\": ", text, (char *)nullptr);
 }
 
 /* Without client open the library can only open a file by name: the source
@@ -300,7 +422,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         }
         return Tcl_Close(interp, out) != TCL_ERROR;
     }
-    if (chan_ != nullptr) MapChannel();
+    if (chan_ != nullptr && UseFile()) return true;
     if (chan_ == nullptr && source_.state != PIXL_RAW_BYTES) {
         int64_t size = (3 * static_cast<int64_t>(source_.length)) / 4 + 2;
         decoded_ = reinterpret_cast<unsigned char *>(
@@ -319,6 +441,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
 uint64_t ReadStream::Size()
 {
     if (tiffTable->TIFFClientOpen == nullptr) return copied_;
+    if (fd_ >= 0) return fileSize_;
     if (chan_ == nullptr) return uint64_t(source_.length > 0 ? source_.length : 0);
     /* The library seeks before every read, so the channel may be left at
      * its end. */
@@ -335,6 +458,7 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
         return nullptr;
     }
     if (tiffTable->TIFFClientOpen == nullptr) return OpenByName(file_.Name(), "r", openOptions);
+    if (fd_ >= 0) return OpenFile();
     if (chan_ != nullptr) {
         handle_ = PixlHandle{};
         handle_.data = chan_;
@@ -345,19 +469,19 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
     handle_ = source_;
     handle_.state = 0;
     handle_.dstring = nullptr;
-    return OpenMemory("r", &handle_, openOptions,
-                      mapped_ != nullptr ? fileName_ : "inline data");
+    return OpenMemory("r", &handle_, openOptions);
 }
 
 TIFF *ReadStream::OpenAnother()
 {
-    if (!prepared_ || chan_ != nullptr || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    if (!prepared_ || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    if (fd_ >= 0) return OpenFile();
+    if (chan_ != nullptr) return nullptr;
     std::unique_ptr<PixlHandle> handle(new (std::nothrow) PixlHandle(source_));
     if (!handle) return nullptr;
     handle->state = 0;
     handle->dstring = nullptr;
-    TIFF *tiff = OpenMemory("r", handle.get(), openOptions_,
-                            mapped_ != nullptr ? fileName_ : "inline data");
+    TIFF *tiff = OpenMemory("r", handle.get(), openOptions_);
     if (tiff != nullptr) others_.push_back(std::move(handle));
     return tiff;
 }
