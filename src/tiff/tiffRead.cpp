@@ -318,7 +318,7 @@ static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int in
         return nullptr;
     }
     PresentAlpha(other, alphaKind);
-    FitRawTileBuffer(other);
+    FitRawBuffer(other);
     return other;
 }
 
@@ -378,7 +378,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         DropLibraryMessage();
         return TCL_ERROR;
     }
-    FitRawTileBuffer(tiff);
+    FitRawBuffer(tiff);
     /* Unassociated alpha is presented to the reader as associated, so that
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,41 +231,77 @@ TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOpti
                       openOptions, MemMapProc);
 }
 
+/* The size the library gives a strip's or tile's raw buffer when it reads
+ * one of `count` bytes that decodes to `piece`: it reads no more than ten
+ * times the decoded size and a little (of a count over a megabyte), and
+ * rounds its buffer up to 1 KiB. */
+static uint64_t RawBufferFor(uint64_t count, uint64_t piece)
+{
+    if (count > (uint64_t(1) << 20) && piece != 0 && (count - 4096) / 10 > piece) {
+        count = piece * 10 + 4096;
+    }
+    return (count + 1023) / 1024 * 1024;
+}
+
 /*
- * Over a map the check passes exactly when the tile's byte count is the
- * tile's size; so it does here, where every tile's count is that size (a
- * directory with any other count is left to the library as it is, which
- * fails such tiles alike). The buffer then holds one tile of the data, no
- * more than the file holds. It is the library's to free and to grow (a
- * later directory's bigger pieces), so it comes from the library's
- * allocator, and nothing is done without one.
+ * The buffer is sized once, for the largest piece, no larger than the data:
+ * grown piece by piece, the library faults in fresh pages at every step.
+ * Large buffers are asked to be backed by huge pages, which is what makes
+ * reading a piece of a hundred megabytes into memory cost about what reading
+ * it through a map did.
+ *
+ * An uncompressed tile is the exception: the library's check compares its
+ * raw buffer's size with the tile's, so the buffer is the tile's size
+ * exactly where every tile's count is that size (the check then passes, as
+ * it does over a map for such tiles; with other counts it fails alike).
+ *
+ * The buffer is the library's to free and to grow (a later directory's
+ * bigger pieces), so it comes from the library's allocator, and nothing is
+ * done without one.
  */
-void FitRawTileBuffer(TIFF *tiff)
+void FitRawBuffer(TIFF *tiff)
 {
     const TIFFDirectory &td = tiff->tif_dir;
+    const bool tiled = tiffTable->TIFFIsTiled(tiff) != 0;
     uint64_t *counts = nullptr;
     if (tiffTable->_TIFFmalloc == nullptr || tiffTable->_TIFFfree == nullptr ||
-        !tiffTable->TIFFIsTiled(tiff) || td.td_compression != COMPRESSION_NONE ||
         (tiff->tif_flags & TIFF_MAPPED) != 0 || (tiff->tif_flags & TIFF_MYBUFFER) == 0 ||
-        !tiffTable->TIFFGetField(tiff, TIFFTAG_TILEBYTECOUNTS, &counts) || counts == nullptr) {
+        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                                 &counts) ||
+        counts == nullptr || td.td_nstrips == 0) {
         return;
     }
-    const tmsize_t tileSize = tiffTable->TIFFTileSize(tiff);
-    if (tileSize <= 0 || tiff->tif_rawdatasize == tileSize) return;
-    /* Counts are claims: one tile must fit in what the data holds. */
-    if (uint64_t(tileSize) > uint64_t(tiff->tif_sizeproc(tiff->tif_clientdata))) return;
+    const tmsize_t decoded = tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
+    const uint64_t piece = decoded > 0 ? uint64_t(decoded) : 0;
+    uint64_t largest = 0;
+    bool allWhole = piece > 0;
     for (uint32_t i = 0; i < td.td_nstrips; i++) {
-        if (counts[i] != uint64_t(tileSize)) return;
+        if (counts[i] > largest) largest = counts[i];
+        if (counts[i] != piece) allWhole = false;
     }
-    void *raw = tiffTable->_TIFFmalloc(tileSize);
+    /* Counts are claims: a piece must fit in what the data holds. */
+    if (largest == 0 || largest > uint64_t(tiff->tif_sizeproc(tiff->tif_clientdata))) return;
+    const bool exact = tiled && td.td_compression == COMPRESSION_NONE && allWhole;
+    const uint64_t size = exact ? piece : RawBufferFor(largest, piece);
+    const uint64_t have = tiff->tif_rawdatasize > 0 ? uint64_t(tiff->tif_rawdatasize) : 0;
+    if (exact ? have == size : have >= size) return;
+    void *raw = tiffTable->_TIFFmalloc(tmsize_t(size));
     /* Without it the library sizes its buffer as ever, and says so. */
     if (raw == nullptr) return;
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(raw) + size) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
     tiffTable->_TIFFfree(tiff->tif_rawdata);
     tiff->tif_rawdata = static_cast<uint8_t *>(raw);
-    tiff->tif_rawdatasize = tileSize;
+    tiff->tif_rawdatasize = tmsize_t(size);
     tiff->tif_rawdataoff = 0;
     tiff->tif_rawdataloaded = 0;
-    tiff->tif_curtile = static_cast<uint32_t>(-1); /* no tile loaded */
+    /* No strip or tile is loaded any more. */
+    tiff->tif_curstrip = static_cast<uint32_t>(-1);
+    tiff->tif_curtile = static_cast<uint32_t>(-1);
 }
 
 /* ------------------------------------------------------------------------

@@ -62,12 +62,13 @@ TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOpti
                  const char *name = "inline data");
 
 /* Once the handle stands at the directory it will read: gives a handle
- * that reads without a map (a plain file, a channel) the raw buffer an
- * uncompressed tile needs, of its exact size. The library's check of such
- * a tile compares that buffer's size with the tile's, and sizes it itself
- * in steps of 1 KiB: without this, tiles of other sizes fail ("Invalid tile
- * byte count") that read over a map. */
-void FitRawTileBuffer(TIFF *tiff);
+ * that reads without a map (a plain file, a channel) the raw buffer its
+ * strips or tiles are read into, at once for the largest of them, where
+ * the library would grow one piece by piece. An uncompressed tile's buffer
+ * is the tile's size exactly: the library's check of such a tile compares
+ * the two, and without this, tiles whose size is no multiple of 1 KiB fail
+ * ("Invalid tile byte count") that read over a map. */
+void FitRawBuffer(TIFF *tiff);
 
 /* Closes a TIFF handle when it goes out of scope. */
 class TiffCloser {
