@@ -69,8 +69,9 @@ test-asan: deps-test
 	$(MAKE) BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DPIXL_SANITIZE=ON" test
 
 # The suites that run threads (the thread suite, the parallel writes, reads
-# and writes of every codec, the batches of jobs) with ThreadSanitizer.
-TSAN_SUITES ?= ^(tcl\.(read|write|threads|parallel|deflate|pixarlog|jpeg)|cpp\.(pieces|zip_whole|pixar)_test)$$
+# and writes of every codec, the batches of jobs, reads of files that change
+# under the reader) with ThreadSanitizer.
+TSAN_SUITES ?= ^(tcl\.(read|write|threads|parallel|deflate|pixarlog|jpeg|crash)|cpp\.(pieces|zip_whole|pixar)_test)$$
 test-tsan: deps-test
 	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
 	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
