@@ -118,11 +118,11 @@ extern "C" toff_t ChanSizeProc(thandle_t clientData)
 }
 
 /*
- * Plain-file adapters. A read asks for bytes the file held when the read began;
- * fewer means it was cut short since (or the system failed the read),
- * which is recorded for the read to fail with, whatever the library makes
- * of the short count. Reads past that size come back short as they would
- * have at the start: they are the library's own business.
+ * Plain-file adapters. A read asks for bytes the file held when the read
+ * began; getting fewer means it was cut short since (or the system failed
+ * the read), which is recorded for the read to fail with, whatever the
+ * library makes of the short count. Reads past that size come back short
+ * as they would have at the start: they are the library's own business.
  */
 extern "C" tmsize_t PreadReadProc(thandle_t clientData, void *buffer, tmsize_t size)
 {

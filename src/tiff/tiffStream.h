@@ -1,9 +1,10 @@
 /*
  * The streams the TIFF library reads and writes through: client procedures
- * over memory and over Tcl channels, and the temporary file that stands in
- * when the library's table offers no client open. A read stream or a write
- * stream hides that choice from the format: it opens TIFF handles and
- * releases, on every path, whatever it took to do so.
+ * over memory, over Tcl channels and over plain files (read with pread),
+ * and the temporary file that stands in when the library's table offers no
+ * client open. A read stream or a write stream hides that choice from the
+ * format: it opens TIFF handles and releases, on every path, whatever it
+ * took to do so.
  */
 #ifndef TIFFSTREAM_H
 #define TIFFSTREAM_H
