@@ -17,6 +17,7 @@
 #include "tiffBands.h"
 #include "tiffLimits.h"
 #include "tiffPut.h"
+#include "tiffStream.h"
 #include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
@@ -451,7 +452,9 @@ void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
 /*
  * The page's size, refused when the whole-image path could not hold it:
  * its raster is width x height 32-bit pixels, whose size in bytes must fit
- * 32 bits, and a row must fit the photo block's int pitch.
+ * 32 bits, and a row must fit the photo block's int pitch. A page may still
+ * be larger than a photo can take (from 2^29 pixels on): the sink refuses
+ * the puts that would pass that, while a region of the page reads.
  */
 static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
                           uint32_t *heightPtr)
@@ -515,6 +518,7 @@ static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int in
         return nullptr;
     }
     PresentAlpha(other, alphaKind);
+    FitRawBuffer(other);
     return other;
 }
 
@@ -575,6 +579,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         DropLibraryMessage();
         return TCL_ERROR;
     }
+    FitRawBuffer(tiff);
     /* Unassociated alpha is presented to the reader as associated, so that
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */
@@ -583,6 +588,10 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     PresentAlpha(tiff, alpha.kind);
 
     PhotoSink photo(interp, request, width, height, alpha.Kept());
+    if (photo.CheckReach() != TCL_OK) {
+        DropLibraryMessage();
+        return TCL_ERROR;
+    }
     const ReadPath path = ChooseReadPath(tiff, readable);
     /* What reading the chosen directory reported fails a piece read, as it
      * would fail the whole-image read. */
