@@ -25,7 +25,7 @@ empty      :=
 space      := $(empty) $(empty)
 CTEST_SUITES = $(if $(strip $(SUITES)),-L '^($(subst $(space),|,$(strip $(SUITES))))$$')
 
-.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench collection-report fuzz fuzz-ci view install uninstall deb clean
+.PHONY: all build build-tests deps deps-demo deps-test deps-bench demo test test-asan test-tsan test-tk9 test-tk9-asan bench collection-report fuzz fuzz-ci format view install uninstall deb clean
 
 # Installation: the five package folders go where Tcl finds them without any
 # auto_path change (/usr/lib/tcltk/<multiarch> for PREFIX=/usr, as the Debian
@@ -121,6 +121,11 @@ fuzz:
 
 fuzz-ci:
 	JOBS=$(JOBS) bash scripts/run-fuzz.sh 60
+
+# The house style of the C++ sources (.clang-format), applied in place.
+FORMAT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/cpp/*.cpp' 'tests/cpp/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+format:
+	clang-format -i $(FORMAT_SOURCES)
 
 view: build
 	@test -n "$(FILE)" || { echo "usage: make view FILE=image.tif"; exit 2; }
