@@ -785,8 +785,8 @@ Line ""
 
 Line "## Peak anonymous memory of reads at $memSize²"
 Line ""
-Line "The peak above less the file's size: the file is mapped, and its pages\
-      count in the resident size without being memory the read takes.\
+Line "The peak above: the file is read, not mapped, so none of the resident\
+      size is the file's pages.\
       Targets: strips and tiles ≤ 1.2 × the photo (4N); one strip ≤ photo +\
       decoded strip (3N) + 10%."
 Line ""
@@ -800,7 +800,7 @@ proc AnonRow {label kind comp file limitBytes} {
         Line "| $label | $comp | [Note $kind $memSize $comp ours] | | |"
         return
     }
-    set anon [expr {[Median $peak] - [Median $base] - [file size $file] / 1024.0}]
+    set anon [expr {[Median $peak] - [Median $base]}]
     set limit [expr {$limitBytes / 1024.0}]
     Line "| $label | $comp | [MiB $anon] | [MiB $limit] | [expr {$anon <= $limit ? "yes" : "**no**"}] |"
 }

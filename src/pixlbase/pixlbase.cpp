@@ -227,6 +227,11 @@ extern "C" int PixlPhotoExpand(Tcl_Interp *interp, Tk_PhotoHandle photo, int wid
     return Tk_PhotoExpand(interp, photo, width, height);
 }
 
+extern "C" void PixlPhotoGetSize(Tk_PhotoHandle photo, int *widthPtr, int *heightPtr)
+{
+    Tk_PhotoGetSize(photo, widthPtr, heightPtr);
+}
+
 extern "C" const char *PixlObjString(Tcl_Obj *value, Tcl_Size *lengthPtr)
 {
     return Tcl_GetStringFromObj(value, lengthPtr);
@@ -246,6 +251,7 @@ extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Size *co
 const PixlBaseTable baseTable = {
     PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit, PixlWriteBytes,
     PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements, PixlPhotoExpand,
+    PixlPhotoGetSize,
 };
 
 } // namespace

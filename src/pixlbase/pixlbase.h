@@ -44,6 +44,8 @@ typedef struct PixlBaseTable {
     /* Optional (may be NULL): grows a photo image to at least the size
      * given, as a put reaching that far would. */
     int (*pixlPhotoExpand)(Tcl_Interp *, Tk_PhotoHandle, int, int);
+    /* Optional (may be NULL): the photo image's current width and height. */
+    void (*pixlPhotoGetSize)(Tk_PhotoHandle, int *, int *);
 } PixlBaseTable;
 
 #ifdef __cplusplus

@@ -7,7 +7,8 @@
  * Test builds may compile this unit with RASTPAK_DROP_<entry> defined to
  * offer a table without that entry, RASTPAK_NO_TABLE to offer none, or
  * RASTPAK_FAIL_TIFFWriteDirectory for a directory write that fails without
- * a word.
+ * a word, or RASTPAK_FAIL_TIFFReadEncodedStrip for a strip read that fails
+ * with a warning and no error.
  */
 #include <tcl.h>
 
@@ -24,6 +25,15 @@ namespace {
 int FailWriteDirectory(TIFF *)
 {
     return 0;
+}
+#endif
+
+#ifdef RASTPAK_FAIL_TIFFReadEncodedStrip
+/* Says no more than a warning, as some decoders do before they give up. */
+tmsize_t FailReadEncodedStrip(TIFF *tif, uint32_t strip, void *, tmsize_t)
+{
+    TIFFWarningExtR(tif, "TIFFReadEncodedStrip", "strip %u went missing", strip);
+    return -1;
 }
 #endif
 
@@ -55,6 +65,9 @@ RastpakTable MakeTable()
 #endif
 #ifdef RASTPAK_FAIL_TIFFWriteDirectory
     table.TIFFWriteDirectory = FailWriteDirectory;
+#endif
+#ifdef RASTPAK_FAIL_TIFFReadEncodedStrip
+    table.TIFFReadEncodedStrip = FailReadEncodedStrip;
 #endif
 #undef DROP
     return table;

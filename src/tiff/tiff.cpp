@@ -216,7 +216,21 @@ static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                                  [&stream]() { return stream.OpenAnother(); });
         if (result == TCL_OK && metadataOut != nullptr) ResolutionMetadata(tiff, metadataOut);
     }
-    if (result == TCL_ERROR) ReportLibraryMessage(interp);
+    /* A file cut short under the read fails it, whatever the library made
+     * of the short reads (a strip it padded, a tag it went without). */
+    if (stream.ReadFailed()) {
+        stream.ReportReadFailure(interp);
+        return TCL_ERROR;
+    }
+    if (result == TCL_ERROR) {
+        ReportLibraryMessage(interp);
+        /* Every failed read says something: the library's last warning
+         * when it gave no error, else that the data could not be read. */
+        if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0 && !ReportLibraryWarning(interp)) {
+            Tcl_AppendResult(interp, "cannot read the image data", (char *)nullptr);
+            SetErrorKind(interp, ErrorKind::kData);
+        }
+    }
     return result;
 }
 

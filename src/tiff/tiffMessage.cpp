@@ -110,8 +110,11 @@ static bool DataEnded(const char *format)
  * are dropped. */
 extern "C" void CaptureLibraryWarning(const char *module, const char *format, va_list args)
 {
-    if (routedRecord != nullptr && DataEnded(format)) {
+    if (routedRecord == nullptr) return;
+    if (DataEnded(format)) {
         routedRecord->Capture(module, format, args);
+    } else {
+        routedRecord->CaptureWarning(module, format, args);
     }
 }
 
@@ -128,8 +131,11 @@ extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module,
 extern "C" int CaptureHandleWarning(TIFF *, void *userData, const char *module,
                                     const char *format, va_list args)
 {
-    if (userData != nullptr && DataEnded(format)) {
+    if (userData == nullptr) return 1;
+    if (DataEnded(format)) {
         static_cast<LibraryMessages *>(userData)->Capture(module, format, args);
+    } else {
+        static_cast<LibraryMessages *>(userData)->CaptureWarning(module, format, args);
     }
     return 1;
 }
@@ -144,41 +150,63 @@ void ReleaseLibraryMessage()
  * An operation's record
  * ------------------------------------------------------------------------ */
 
-void LibraryMessages::Capture(const char *module, const char *format, va_list args)
+void LibraryMessages::Keep(Kept &kept, const char *module, const char *format, va_list args)
 {
     /* Formatted outside the lock: a long text costs no other thread time. */
     char buffer[kMessageBufferSize];
     int moduleLength = FormatMessage(buffer, module, format, args);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::memcpy(text_, buffer, sizeof text_);
-    moduleLength_ = moduleLength;
-    pending_ = true;
+    std::memcpy(kept.text, buffer, sizeof kept.text);
+    kept.moduleLength = moduleLength;
+    kept.pending = true;
+}
+
+bool LibraryMessages::Take(Kept &kept, char *text, int *moduleLength)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept.pending) return false;
+    std::memcpy(text, kept.text, sizeof kept.text);
+    *moduleLength = kept.moduleLength;
+    kept.pending = false;
+    return true;
+}
+
+void LibraryMessages::Capture(const char *module, const char *format, va_list args)
+{
+    Keep(error_, module, format, args);
+}
+
+void LibraryMessages::CaptureWarning(const char *module, const char *format, va_list args)
+{
+    Keep(warning_, module, format, args);
 }
 
 bool LibraryMessages::Pending()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_;
+    return error_.pending;
 }
 
 void LibraryMessages::Clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = false;
+    error_.pending = false;
 }
 
 void LibraryMessages::Report(Tcl_Interp *interp, const char *name)
 {
     char text[kMessageBufferSize];
     int moduleLength;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_) return;
-        std::memcpy(text, text_, sizeof text);
-        moduleLength = moduleLength_;
-        pending_ = false;
-    }
-    AppendLibraryText(interp, text, moduleLength, name);
+    if (Take(error_, text, &moduleLength)) AppendLibraryText(interp, text, moduleLength, name);
+}
+
+bool LibraryMessages::ReportWarning(Tcl_Interp *interp)
+{
+    char text[kMessageBufferSize];
+    int moduleLength;
+    if (!Take(warning_, text, &moduleLength)) return false;
+    AppendLibraryText(interp, text, moduleLength);
+    return true;
 }
 
 /* ------------------------------------------------------------------------
@@ -243,6 +271,11 @@ void DropLibraryMessage()
     } else {
         ReleaseLibraryMessage();
     }
+}
+
+bool ReportLibraryWarning(Tcl_Interp *interp)
+{
+    return routedRecord != nullptr && routedRecord->ReportWarning(interp);
 }
 
 void ReportLibraryMessage(Tcl_Interp *interp)

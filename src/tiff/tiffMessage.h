@@ -70,12 +70,26 @@ public:
     /* The interpreter's thread: appends the message directly behind what the
      * result holds, and clears it; see ReportLibraryMessage for name. */
     void Report(Tcl_Interp *interp, const char *name = nullptr);
+    /* The last warning, kept aside: the only word the library may have for
+     * a failure it reports no error for. ReportWarning appends it as the
+     * whole result (false when there is none) and clears it. */
+    void CaptureWarning(const char *module, const char *format, va_list args);
+    bool ReportWarning(Tcl_Interp *interp);
 
 private:
+    /* One kept message: the last error, or the last warning. */
+    struct Kept {
+        bool pending = false;              /* text holds a message */
+        char text[kMessageBufferSize] = ""; /* the message */
+        int moduleLength = -1;             /* the bytes of text that name its module; -1: none */
+    };
+    void Keep(Kept &kept, const char *module, const char *format, va_list args);
+    /* Moves a kept message out under the lock; false when there is none. */
+    bool Take(Kept &kept, char *text, int *moduleLength);
+
     std::mutex mutex_;
-    bool pending_ = false;              /* text_ holds a message */
-    char text_[kMessageBufferSize] = ""; /* the last message */
-    int moduleLength_ = -1;             /* the bytes of text_ that name its module; -1: none */
+    Kept error_;
+    Kept warning_;
 };
 
 /*
@@ -126,6 +140,9 @@ private:
  * and leaves its code. */
 bool LibraryMessagePending();
 void DropLibraryMessage();
+/* Appends the last warning of the operation running on this thread to an
+ * empty result, with the library's code; false when it had none. */
+bool ReportLibraryWarning(Tcl_Interp *interp);
 void ReportLibraryMessage(Tcl_Interp *interp);
 /* The same, the message behind "name: " unless it begins with the name
  * already (the library names the file in some messages, not in others); it

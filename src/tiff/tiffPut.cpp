@@ -30,6 +30,44 @@ PhotoSink::PhotoSink(Tcl_Interp *interp, const ReadRequest &request, uint32_t wi
                      : height;
 }
 
+int PhotoSink::CheckReach()
+{
+    if (empty_ || reachChecked_) return TCL_OK;
+    const ReadRequest &r = request_;
+    const uint64_t destX = r.destX > 0 ? uint64_t(r.destX) : 0;
+    const uint64_t destY = r.destY > 0 ? uint64_t(r.destY) : 0;
+    const uint64_t width = region_.x1 - region_.x0;
+    const uint64_t height = region_.y1 - region_.y0;
+    int photoWidth = 0;
+    int photoHeight = 0;
+    if (baseTable->pixlPhotoGetSize != nullptr) {
+        baseTable->pixlPhotoGetSize(r.photo, &photoWidth, &photoHeight);
+    }
+    /* A put never narrows the photo: its rows are as long as they are now,
+     * or as the region makes them. The last pixel reached is the region's
+     * bottom right one. */
+    uint64_t rowPixels = destX + width;
+    if (photoWidth > 0 && uint64_t(photoWidth) > rowPixels) rowPixels = uint64_t(photoWidth);
+    const uint64_t reach = (destY + height - 1) * rowPixels + destX + width;
+    if (reach <= kPhotoPixelLimit) {
+        reachChecked_ = true;
+        return TCL_OK;
+    }
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "image too large for a photo: putting %s pixels at %llu,%llu of a photo "
+                  "%llu pixels wide would reach %llu pixels into it, past the %llu (2^29) "
+                  "that Tk can address in a photo image; read a region of the image with "
+                  "-from, or a reduced copy with -reduce",
+                  ImageSizeText(width, height).text, static_cast<unsigned long long>(destX),
+                  static_cast<unsigned long long>(destY),
+                  static_cast<unsigned long long>(rowPixels),
+                  static_cast<unsigned long long>(reach),
+                  static_cast<unsigned long long>(kPhotoPixelLimit));
+    Tcl_AppendResult(interp_, text, (char *)nullptr);
+    return TCL_ERROR;
+}
+
 int PhotoSink::PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstColumn,
                        uint32_t top, uint32_t rows)
 {
@@ -39,6 +77,7 @@ int PhotoSink::PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstCo
     if (ya >= yb) return TCL_OK;
     const ReadRequest &r = request_;
     if (!expanded_) {
+        if (CheckReach() != TCL_OK) return TCL_ERROR;
         expanded_ = true;
         if (baseTable->pixlPhotoExpand != nullptr &&
             baseTable->pixlPhotoExpand(interp_, r.photo, r.destX + int(region_.x1 - region_.x0),

@@ -37,12 +37,24 @@ public:
     Tcl_Interp *Interp() const { return interp_; }
 
     /*
+     * Refuses the read when its puts would reach kPhotoPixelLimit pixels or
+     * more into the photo, counted in the photo's rows as it will be once
+     * grown (its current width, or the width the region gives it): Tk
+     * addresses a photo's pixels through int offsets of 4 bytes a pixel,
+     * and a put past them writes outside the photo. The message names the
+     * limit and the ways to read less. Called before anything is decoded;
+     * the first put calls it too. TCL_ERROR with the message in the
+     * result.
+     */
+    int CheckReach();
+
+    /*
      * Puts page rows top .. top + rows - 1, as far as the region reaches.
      * firstRow is the pixel of row top in column firstColumn; the next row
      * lies pitch pixels further (negative for rows stored bottom-up). The
      * first put grows the photo to what a put of the whole region makes it,
      * once: grown band by band, Tk would copy it at every band. TCL_ERROR
-     * with Tk's message in the result.
+     * with Tk's message (or CheckReach's) in the result.
      */
     int PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstColumn, uint32_t top,
                 uint32_t rows);
@@ -58,7 +70,12 @@ private:
     bool empty_ = true;
     PageRegion region_{0, 0, 0, 0};
     bool expanded_ = false; /* the photo has its final size */
+    bool reachChecked_ = false; /* CheckReach has let the puts through */
 };
+
+/* The pixels a put may reach into a photo: Tk 8.6 and 9.0 compute the
+ * offset (y * width + x) * 4 in int, so 2^31 bytes, 2^29 pixels. */
+constexpr uint64_t kPhotoPixelLimit = uint64_t(1) << 29;
 
 /* A raster or buffer for a width x height image cannot be had: "cannot
  * malloc" on standard output and the size in the result; TCL_ERROR. */

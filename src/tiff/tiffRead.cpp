@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "tiffBands.h"
 #include "tiffLimits.h"
 #include "tiffPut.h"
+#include "tiffStream.h"
 #include "tiffWorkers.h"
 
 /* True when the name is the option or an abbreviation of it of at least two
@@ -228,154 +230,191 @@ static void MendGuessedCounts(TIFF *tiff, uint64_t *counts)
  * scheme needs (tiffLimits.cpp), and the first piece's own header must
  * agree with the page. Files whose size is not known pass.
  */
+namespace {
+
+/* The checks of CheckStoredData, one method each, in the order they run;
+ * each refusal names the data and the piece. */
+class StoredDataCheck {
+public:
+    StoredDataCheck(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint32_t height,
+                    uint64_t dataSize)
+        : interp_(interp), tiff_(tiff), td_(tiff->tif_dir), width_(width), height_(height),
+          dataSize_(dataSize), tiled_(tiffTable->TIFFIsTiled(tiff) != 0),
+          piece_(tiled_ ? "tile" : "strip"), oldJpeg_(td_.td_compression == COMPRESSION_OJPEG)
+    {
+        layout_.width = width;
+        layout_.height = height;
+        layout_.compression = td_.td_compression;
+        layout_.photometric = td_.td_photometric;
+        layout_.bitsPerSample = td_.td_bitspersample;
+        layout_.samplesPerPixel = td_.td_samplesperpixel;
+        layout_.planar = td_.td_planarconfig;
+        layout_.fillOrder = td_.td_fillorder;
+        layout_.tiled = tiled_;
+        layout_.rowsPerStrip = td_.td_rowsperstrip;
+        layout_.tileWidth = td_.td_tilewidth;
+        layout_.tileLength = td_.td_tilelength;
+    }
+
+    int Run()
+    {
+        if (CheckPieceSizes() != TCL_OK || CheckArrays() != TCL_OK) return TCL_ERROR;
+        const bool countsGiven = td_.td_stripbytecount_entry.tdir_tag != 0;
+        uint64_t *offsets = nullptr;
+        uint64_t *counts = nullptr;
+        if (!tiffTable->TIFFGetField(tiff_, tiled_ ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
+                                     &offsets) ||
+            !tiffTable->TIFFGetField(tiff_,
+                                     tiled_ ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                                     &counts) ||
+            offsets == nullptr || counts == nullptr) {
+            /* Loading them failed: the library said why. */
+            if (!LibraryMessagePending()) return TCL_OK;
+            ReportLibraryMessage(interp_);
+            return TCL_ERROR;
+        }
+        if (countsGiven) MendGuessedCounts(tiff_, counts);
+        StoredBytes stored(dataSize_);
+        if (CheckPieces(offsets, counts, &stored) != TCL_OK) return TCL_ERROR;
+        return CheckTotal(offsets, &stored);
+    }
+
+private:
+    /* The refusal: the data's name, then the text; TCL_ERROR. */
+    int Refuse(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char text[320];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        Tcl_AppendResult(interp_, tiff_->tif_name, ": ", text, (char *)nullptr);
+        SetErrorKind(interp_, ErrorKind::kData);
+        return TCL_ERROR;
+    }
+
+    int NoData(uint64_t index)
+    {
+        uint64_t first, last;
+        PieceRows(td_, tiled_, width_, height_, index, &first, &last);
+        return Refuse("%s %llu (rows %llu to %llu) has no data", piece_,
+                      static_cast<unsigned long long>(index),
+                      static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(last));
+    }
+
+    int CheckPieceSizes()
+    {
+        char reason[160];
+        if (!PieceSizeRefusal(layout_, reason, sizeof reason)) return TCL_OK;
+        return Refuse("image data cannot hold a %s image: %s",
+                      ImageSizeText(width_, height_).text, reason);
+    }
+
+    /* An entry still there is an array not loaded yet. */
+    int CheckArrays()
+    {
+        const TIFFDirEntry *arrays[] = {&td_.td_stripoffset_entry, &td_.td_stripbytecount_entry};
+        for (const TIFFDirEntry *entry : arrays) {
+            if (entry->tdir_tag == 0) continue;
+            const bool isOffsets = entry == &td_.td_stripoffset_entry;
+            if (!ArrayInside(tiff_, *entry, dataSize_)) {
+                return Refuse("the %s %s of the image lie past the end of the data (%llu "
+                              "entries in %llu bytes of data)",
+                              piece_, isOffsets ? "offsets" : "byte counts",
+                              static_cast<unsigned long long>(entry->tdir_count),
+                              static_cast<unsigned long long>(dataSize_));
+            }
+            /* The library gives the pieces beyond the array no data, in
+             * arrays as long as the pieces; a short array of a few pieces
+             * is left to CheckPieces, which names the first piece without
+             * data. */
+            if (!oldJpeg_ && entry->tdir_count < td_.td_nstrips &&
+                td_.td_nstrips > kPaddedPieces) {
+                return NoData(entry->tdir_count);
+            }
+        }
+        return TCL_OK;
+    }
+
+    int CheckPieces(const uint64_t *offsets, const uint64_t *counts, StoredBytes *stored)
+    {
+        for (uint32_t i = 0; i < td_.td_nstrips; i++) {
+            uint64_t inside = offsets[i] >= dataSize_ ? 0 : dataSize_ - offsets[i];
+            if (inside >= counts[i] && counts[i] > 0) {
+                stored->Add(offsets[i], counts[i]);
+                continue;
+            }
+            /* The library refuses a piece without data when it comes to
+             * it; found here, it is refused before any of the image is
+             * put. */
+            if (counts[i] == 0) return NoData(i);
+            uint64_t first, last;
+            PieceRows(td_, tiled_, width_, height_, i, &first, &last);
+            return Refuse("%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
+                          "%llu bytes",
+                          piece_, static_cast<unsigned long>(i),
+                          static_cast<unsigned long long>(first),
+                          static_cast<unsigned long long>(last),
+                          static_cast<unsigned long long>(inside),
+                          static_cast<unsigned long long>(counts[i]));
+        }
+        return TCL_OK;
+    }
+
+    int CheckTotal(const uint64_t *offsets, StoredBytes *stored)
+    {
+        /* Old-style JPEG's interchange stream holds the tables and the
+         * frame header, or all of the data. */
+        uint64_t headAt = td_.td_nstrips > 0 ? offsets[0] : UINT64_MAX;
+        if (oldJpeg_) {
+            uint64_t stream = 0;
+            uint64_t length = 0;
+            if (tiffTable->TIFFGetField(tiff_, TIFFTAG_JPEGIFOFFSET, &stream) && stream != 0) {
+                if (!tiffTable->TIFFGetField(tiff_, TIFFTAG_JPEGIFBYTECOUNT, &length) ||
+                    length == 0) {
+                    length = UINT64_MAX;
+                }
+                stored->Add(stream, length);
+                headAt = stream;
+            }
+        }
+        const uint64_t least = LeastStoredBytes(layout_);
+        const uint64_t total = stored->Total();
+        if (total < least) {
+            return Refuse("image data too short: a %s image needs at least %llu bytes, "
+                          "the data has %llu",
+                          ImageSizeText(width_, height_).text,
+                          static_cast<unsigned long long>(least),
+                          static_cast<unsigned long long>(total));
+        }
+        if (headAt == UINT64_MAX || !HasPieceHeader(layout_.compression)) return TCL_OK;
+        std::vector<unsigned char> head(kPieceHeaderBytes);
+        const size_t got = ReadAt(tiff_, headAt, head.data(), head.size());
+        char reason[160];
+        if (!PieceHeaderRefusal(layout_, head.data(), got, reason, sizeof reason)) return TCL_OK;
+        return Refuse("image data cannot hold a %s image: %s",
+                      ImageSizeText(width_, height_).text, reason);
+    }
+
+    Tcl_Interp *interp_;
+    TIFF *tiff_;
+    const TIFFDirectory &td_;
+    uint32_t width_, height_;
+    uint64_t dataSize_;
+    bool tiled_;
+    const char *piece_; /* "strip" or "tile", for messages */
+    bool oldJpeg_;
+    ImageLayout layout_;
+};
+
+} // namespace
+
 static int CheckStoredData(Tcl_Interp *interp, TIFF *tiff, uint32_t width, uint32_t height,
                            uint64_t dataSize)
 {
     if (dataSize == UINT64_MAX) return TCL_OK;
-    const bool tiled = tiffTable->TIFFIsTiled(tiff) != 0;
-    const char *piece = tiled ? "tile" : "strip";
-    const TIFFDirectory &td = tiff->tif_dir;
-    const bool oldJpeg = td.td_compression == COMPRESSION_OJPEG;
-    char text[320];
-    ImageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.compression = td.td_compression;
-    layout.photometric = td.td_photometric;
-    layout.bitsPerSample = td.td_bitspersample;
-    layout.samplesPerPixel = td.td_samplesperpixel;
-    layout.planar = td.td_planarconfig;
-    layout.fillOrder = td.td_fillorder;
-    layout.tiled = tiled;
-    layout.rowsPerStrip = td.td_rowsperstrip;
-    layout.tileWidth = td.td_tilewidth;
-    layout.tileLength = td.td_tilelength;
-    char reason[160];
-    if (PieceSizeRefusal(layout, reason, sizeof reason)) {
-        std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
-                      ImageSizeText(width, height).text, reason);
-        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-        SetErrorKind(interp, ErrorKind::kData);
-        return TCL_ERROR;
-    }
-
-    /* An entry still there is an array not loaded yet. */
-    const TIFFDirEntry *arrays[] = {&td.td_stripoffset_entry, &td.td_stripbytecount_entry};
-    for (const TIFFDirEntry *entry : arrays) {
-        if (entry->tdir_tag == 0) continue;
-        const bool isOffsets = entry == &td.td_stripoffset_entry;
-        if (!ArrayInside(tiff, *entry, dataSize)) {
-            std::snprintf(text, sizeof text,
-                          "the %s %s of the image lie past the end of the data (%llu entries "
-                          "in %llu bytes of data)",
-                          piece, isOffsets ? "offsets" : "byte counts",
-                          static_cast<unsigned long long>(entry->tdir_count),
-                          static_cast<unsigned long long>(dataSize));
-            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-            return TCL_ERROR;
-        }
-        if (!oldJpeg && entry->tdir_count < td.td_nstrips && td.td_nstrips > kPaddedPieces) {
-            /* The library gives the pieces beyond the array no data, in
-             * arrays as long as the pieces; a short array of a few pieces
-             * is left to the loop below, which names the first piece
-             * without data. */
-            uint64_t first, last;
-            PieceRows(td, tiled, width, height, entry->tdir_count, &first, &last);
-            std::snprintf(text, sizeof text, "%s %llu (rows %llu to %llu) has no data", piece,
-                          static_cast<unsigned long long>(entry->tdir_count),
-                          static_cast<unsigned long long>(first),
-                          static_cast<unsigned long long>(last));
-            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-            return TCL_ERROR;
-        }
-    }
-
-    const bool countsGiven = td.td_stripbytecount_entry.tdir_tag != 0;
-    uint64_t *offsets = nullptr;
-    uint64_t *counts = nullptr;
-    if (!tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
-                                 &offsets) ||
-        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
-                                 &counts) ||
-        offsets == nullptr || counts == nullptr) {
-        /* Loading them failed: the library said why. */
-        if (!LibraryMessagePending()) return TCL_OK;
-        ReportLibraryMessage(interp);
-        return TCL_ERROR;
-    }
-    if (countsGiven) MendGuessedCounts(tiff, counts);
-    StoredBytes stored(dataSize);
-    for (uint32_t i = 0; i < td.td_nstrips; i++) {
-        uint64_t inside = offsets[i] >= dataSize ? 0 : dataSize - offsets[i];
-        if (inside >= counts[i] && counts[i] > 0) {
-            stored.Add(offsets[i], counts[i]);
-            continue;
-        }
-        uint64_t first, last;
-        PieceRows(td, tiled, width, height, i, &first, &last);
-        if (counts[i] == 0) {
-            /* The library refuses such a piece when it comes to it; found
-             * here, it is refused before any of the image is put. */
-            std::snprintf(text, sizeof text, "%s %lu (rows %llu to %llu) has no data", piece,
-                          static_cast<unsigned long>(i), static_cast<unsigned long long>(first),
-                          static_cast<unsigned long long>(last));
-            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-            return TCL_ERROR;
-        }
-        std::snprintf(text, sizeof text,
-                      "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
-                      "%llu bytes",
-                      piece, static_cast<unsigned long>(i),
-                      static_cast<unsigned long long>(first),
-                      static_cast<unsigned long long>(last),
-                      static_cast<unsigned long long>(inside),
-                      static_cast<unsigned long long>(counts[i]));
-        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-        SetErrorKind(interp, ErrorKind::kData);
-        return TCL_ERROR;
-    }
-    /* Old-style JPEG's interchange stream holds the tables and the frame
-     * header, or all of the data. */
-    uint64_t headAt = td.td_nstrips > 0 ? offsets[0] : UINT64_MAX;
-    if (oldJpeg) {
-        uint64_t stream = 0;
-        uint64_t length = 0;
-        if (tiffTable->TIFFGetField(tiff, TIFFTAG_JPEGIFOFFSET, &stream) && stream != 0) {
-            if (!tiffTable->TIFFGetField(tiff, TIFFTAG_JPEGIFBYTECOUNT, &length) || length == 0) {
-                length = UINT64_MAX;
-            }
-            stored.Add(stream, length);
-            headAt = stream;
-        }
-    }
-
-    const uint64_t least = LeastStoredBytes(layout);
-    const uint64_t total = stored.Total();
-    if (total < least) {
-        std::snprintf(text, sizeof text,
-                      "image data too short: a %s image needs at least %llu bytes, "
-                      "the data has %llu",
-                      ImageSizeText(width, height).text, static_cast<unsigned long long>(least),
-                      static_cast<unsigned long long>(total));
-        Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-        SetErrorKind(interp, ErrorKind::kData);
-        return TCL_ERROR;
-    }
-    if (headAt != UINT64_MAX && HasPieceHeader(layout.compression)) {
-        std::vector<unsigned char> head(kPieceHeaderBytes);
-        const size_t got = ReadAt(tiff, headAt, head.data(), head.size());
-        if (PieceHeaderRefusal(layout, head.data(), got, reason, sizeof reason)) {
-            std::snprintf(text, sizeof text, "image data cannot hold a %s image: %s",
-                          ImageSizeText(width, height).text, reason);
-            Tcl_AppendResult(interp, tiff->tif_name, ": ", text, (char *)nullptr);
-            SetErrorKind(interp, ErrorKind::kData);
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    return StoredDataCheck(interp, tiff, width, height, dataSize).Run();
 }
 
 /*
@@ -451,7 +490,9 @@ void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
 /*
  * The page's size, refused when the whole-image path could not hold it:
  * its raster is width x height 32-bit pixels, whose size in bytes must fit
- * 32 bits, and a row must fit the photo block's int pitch.
+ * 32 bits, and a row must fit the photo block's int pitch. A page may still
+ * be larger than a photo can take (from 2^29 pixels on): the sink refuses
+ * the puts that would pass that, while a region of the page reads.
  */
 static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
                           uint32_t *heightPtr)
@@ -522,6 +563,7 @@ static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int in
         return nullptr;
     }
     PresentAlpha(other, alphaKind);
+    FitRawBuffer(other);
     return other;
 }
 
@@ -582,6 +624,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         DropLibraryMessage();
         return TCL_ERROR;
     }
+    FitRawBuffer(tiff);
     /* Unassociated alpha is presented to the reader as associated, so that
      * it leaves the colours as they are stored instead of premultiplying
      * them; associated alpha is divided back out afterwards. */
@@ -590,6 +633,10 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     PresentAlpha(tiff, alpha.kind);
 
     PhotoSink photo(interp, request, width, height, alpha.Kept());
+    if (photo.CheckReach() != TCL_OK) {
+        DropLibraryMessage();
+        return TCL_ERROR;
+    }
     const ReadPath path = ChooseReadPath(tiff, readable);
     /* What reading the chosen directory reported fails a piece read, as it
      * would fail the whole-image read. */

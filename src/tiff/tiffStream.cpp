@@ -122,6 +122,68 @@ extern "C" toff_t ChanSizeProc(thandle_t clientData)
     return static_cast<toff_t>(Tcl_Seek(chan, 0, SEEK_END));
 }
 
+/*
+ * Plain-file adapters. A read asks for bytes the file held when the read
+ * began; getting fewer means it was cut short since (or the system failed
+ * the read), which is recorded for the read to fail with, whatever the
+ * library makes of the short count. Reads past that size come back short
+ * as they would have at the start: they are the library's own business.
+ */
+extern "C" tmsize_t PreadReadProc(thandle_t clientData, void *buffer, tmsize_t size)
+{
+    FileReader *reader = static_cast<FileReader *>(clientData);
+    if (size <= 0) return 0;
+    unsigned char *to = static_cast<unsigned char *>(buffer);
+    const uint64_t want = uint64_t(size);
+    uint64_t got = 0;
+    int error = 0;
+    while (got < want) {
+        /* Linux moves at most 0x7ffff000 bytes a call. */
+        uint64_t piece = want - got < (uint64_t(1) << 30) ? want - got : uint64_t(1) << 30;
+        if (reader->position + got > uint64_t(INT64_MAX)) break;
+        ssize_t n = pread(reader->fd, to + got, size_t(piece), off_t(reader->position + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        got += uint64_t(n);
+    }
+    if (got < want && reader->position + got < reader->size) reader->failure->Record(error);
+    reader->position += got;
+    return tmsize_t(got);
+}
+
+extern "C" toff_t PreadSeekProc(thandle_t clientData, toff_t offset, int whence)
+{
+    FileReader *reader = static_cast<FileReader *>(clientData);
+    /* libtiff passes relative offsets as unsigned 64-bit values. */
+    const int64_t delta = static_cast<int64_t>(offset);
+    int64_t base = 0;
+    switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(reader->position); break;
+    case SEEK_END: base = int64_t(reader->size); break;
+    default: return static_cast<toff_t>(-1);
+    }
+    if ((delta > 0 && base > INT64_MAX - delta) || base + delta < 0) {
+        return static_cast<toff_t>(-1);
+    }
+    reader->position = uint64_t(base + delta);
+    return static_cast<toff_t>(reader->position);
+}
+
+extern "C" toff_t PreadSizeProc(thandle_t clientData)
+{
+    return static_cast<toff_t>(static_cast<FileReader *>(clientData)->size);
+}
+
+void FileFailure::Record(int error)
+{
+    bool expected = false;
+    if (!claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    error_ = error;
+    failed_.store(true, std::memory_order_release);
+}
+
 /* Serves as close and as map procedure: nothing is closed or mapped, the
  * memory and the channel belong to the caller. */
 extern "C" int NoCloseProc(thandle_t)
@@ -172,6 +234,79 @@ TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOpti
 {
     return ClientOpen(name, mode, handle, MemReadProc, MemWriteProc, MemSeekProc, MemSizeProc,
                       openOptions, MemMapProc);
+}
+
+/* The size the library gives a strip's or tile's raw buffer when it reads
+ * one of `count` bytes that decodes to `piece`: it reads no more than ten
+ * times the decoded size and a little (of a count over a megabyte), and
+ * rounds its buffer up to 1 KiB. */
+static uint64_t RawBufferFor(uint64_t count, uint64_t piece)
+{
+    if (count > (uint64_t(1) << 20) && piece != 0 && (count - 4096) / 10 > piece) {
+        count = piece * 10 + 4096;
+    }
+    return (count + 1023) / 1024 * 1024;
+}
+
+/*
+ * The buffer is sized once, for the largest piece, no larger than the data:
+ * grown piece by piece, the library faults in fresh pages at every step.
+ * Large buffers are asked to be backed by huge pages, which is what makes
+ * reading a piece of a hundred megabytes into memory cost about what reading
+ * it through a map did.
+ *
+ * An uncompressed tile is the exception: the library's check compares its
+ * raw buffer's size with the tile's, so the buffer is the tile's size
+ * exactly where every tile's count is that size (the check then passes, as
+ * it does over a map for such tiles; with other counts it fails alike).
+ *
+ * The buffer is the library's to free and to grow (a later directory's
+ * bigger pieces), so it comes from the library's allocator, and nothing is
+ * done without one.
+ */
+void FitRawBuffer(TIFF *tiff)
+{
+    const TIFFDirectory &td = tiff->tif_dir;
+    const bool tiled = tiffTable->TIFFIsTiled(tiff) != 0;
+    uint64_t *counts = nullptr;
+    if (tiffTable->_TIFFmalloc == nullptr || tiffTable->_TIFFfree == nullptr ||
+        (tiff->tif_flags & TIFF_MAPPED) != 0 || (tiff->tif_flags & TIFF_MYBUFFER) == 0 ||
+        !tiffTable->TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
+                                 &counts) ||
+        counts == nullptr || td.td_nstrips == 0) {
+        return;
+    }
+    const tmsize_t decoded = tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
+    const uint64_t piece = decoded > 0 ? uint64_t(decoded) : 0;
+    uint64_t largest = 0;
+    bool allWhole = piece > 0;
+    for (uint32_t i = 0; i < td.td_nstrips; i++) {
+        if (counts[i] > largest) largest = counts[i];
+        if (counts[i] != piece) allWhole = false;
+    }
+    /* Counts are claims: a piece must fit in what the data holds. */
+    if (largest == 0 || largest > uint64_t(tiff->tif_sizeproc(tiff->tif_clientdata))) return;
+    const bool exact = tiled && td.td_compression == COMPRESSION_NONE && allWhole;
+    const uint64_t size = exact ? piece : RawBufferFor(largest, piece);
+    const uint64_t have = tiff->tif_rawdatasize > 0 ? uint64_t(tiff->tif_rawdatasize) : 0;
+    if (exact ? have == size : have >= size) return;
+    void *raw = tiffTable->_TIFFmalloc(tmsize_t(size));
+    /* Without it the library sizes its buffer as ever, and says so. */
+    if (raw == nullptr) return;
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(raw) + size) & ~(kHugePage - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
+    tiffTable->_TIFFfree(tiff->tif_rawdata);
+    tiff->tif_rawdata = static_cast<uint8_t *>(raw);
+    tiff->tif_rawdatasize = tmsize_t(size);
+    tiff->tif_rawdataoff = 0;
+    tiff->tif_rawdataloaded = 0;
+    /* No strip or tile is loaded any more. */
+    tiff->tif_curstrip = static_cast<uint32_t>(-1);
+    tiff->tif_curtile = static_cast<uint32_t>(-1);
 }
 
 /* ------------------------------------------------------------------------
@@ -244,17 +379,17 @@ ReadStream::ReadStream(Tcl_Obj *dataObj)
 ReadStream::~ReadStream()
 {
     if (decoded_ != nullptr) Tcl_Free(reinterpret_cast<char *>(decoded_));
-    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
 }
 
 /*
- * A channel on a plain file is read through a read-only map of the file
- * instead: the library then reads strips and tiles in place, several
- * handles can read at once, and nothing is copied. Files the memory
- * adapters cannot address (2 GB and more), pipes, sockets and channels of
- * other types stay channels.
+ * A channel on a plain file is read with pread on its descriptor instead:
+ * every handle then has a position of its own, so several can read at
+ * once, at any size of file, and a file cut short while it is read gives
+ * short reads, never a fault, as a map of it would. Pipes, sockets and
+ * channels of other types (a transform stacked on a file among them) stay
+ * channels.
  */
-bool ReadStream::MapChannel()
+bool ReadStream::UseFile()
 {
     const Tcl_ChannelType *type = Tcl_GetChannelType(chan_);
     ClientData handle = nullptr;
@@ -264,20 +399,43 @@ bool ReadStream::MapChannel()
     }
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        info.st_size > INT_MAX) {
-        return false;
-    }
-    void *map = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return false;
-    mapped_ = map;
-    mappedSize_ = size_t(info.st_size);
-    source_ = PixlHandle{};
-    source_.data = mapped_;
-    source_.length = static_cast<int>(info.st_size);
-    source_.state = PIXL_RAW_BYTES;
-    chan_ = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return false;
+    fd_ = fd;
+    fileSize_ = uint64_t(info.st_size);
     return true;
+}
+
+/* A handle over the plain file, with a position of its own. */
+TIFF *ReadStream::OpenFile()
+{
+    std::unique_ptr<FileReader> reader(
+        new (std::nothrow) FileReader{fd_, fileSize_, 0, &failure_});
+    if (!reader) return nullptr;
+    TIFF *tiff = ClientOpen(fileName_, kReadMode, reader.get(), PreadReadProc, ChanWriteProc,
+                            PreadSeekProc, PreadSizeProc, openOptions_);
+    if (tiff != nullptr) readers_.push_back(std::move(reader));
+    return tiff;
+}
+
+/* The file is named as Tcl names it in its own read errors. */
+void ReadStream::ReportReadFailure(Tcl_Interp *interp)
+{
+    if (!failure_.Failed()) return;
+    Tcl_ResetResult(interp);
+    DropLibraryMessage();
+    char text[160];
+    if (failure_.Error() != 0) {
+        std::snprintf(text, sizeof text, "%s", Tcl_ErrnoMsg(failure_.Error()));
+    } else {
+        struct stat info;
+        unsigned long long now = fstat(fd_, &info) == 0 ? static_cast<unsigned long long>(info.st_size)
+                                                        : 0;
+        std::snprintf(text, sizeof text,
+                      "the file was cut short while it was read (%llu bytes, %llu when the "
+                      "read began)",
+                      now, static_cast<unsigned long long>(fileSize_));
+    }
+    Tcl_AppendResult(interp, "error reading \"", fileName_, "\": ", text, (char *)nullptr);
 }
 
 /* Without client open the library can only open a file by name: the source
@@ -309,7 +467,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
         }
         return Tcl_Close(interp, out) != TCL_ERROR;
     }
-    if (chan_ != nullptr) MapChannel();
+    if (chan_ != nullptr && UseFile()) return true;
     if (chan_ == nullptr && source_.state != PIXL_RAW_BYTES) {
         int64_t size = (3 * static_cast<int64_t>(source_.length)) / 4 + 2;
         decoded_ = reinterpret_cast<unsigned char *>(
@@ -329,6 +487,7 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
 uint64_t ReadStream::Size()
 {
     if (tiffTable->TIFFClientOpen == nullptr) return copied_;
+    if (fd_ >= 0) return fileSize_;
     if (chan_ == nullptr) return uint64_t(source_.length > 0 ? source_.length : 0);
     /* The library seeks before every read, so the channel may be left at
      * its end. */
@@ -352,6 +511,7 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
         if (tiff != nullptr) tiff->tif_name = const_cast<char *>(chan_ != nullptr ? fileName_ : "inline data");
         return tiff;
     }
+    if (fd_ >= 0) return OpenFile();
     if (chan_ != nullptr) {
         handle_ = PixlHandle{};
         handle_.data = chan_;
@@ -362,19 +522,19 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
     handle_ = source_;
     handle_.state = 0;
     handle_.dstring = nullptr;
-    return OpenMemory(kReadMode, &handle_, openOptions,
-                      mapped_ != nullptr ? fileName_ : "inline data");
+    return OpenMemory(kReadMode, &handle_, openOptions);
 }
 
 TIFF *ReadStream::OpenAnother()
 {
-    if (!prepared_ || chan_ != nullptr || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    if (!prepared_ || tiffTable->TIFFClientOpen == nullptr) return nullptr;
+    if (fd_ >= 0) return OpenFile();
+    if (chan_ != nullptr) return nullptr;
     std::unique_ptr<PixlHandle> handle(new (std::nothrow) PixlHandle(source_));
     if (!handle) return nullptr;
     handle->state = 0;
     handle->dstring = nullptr;
-    TIFF *tiff = OpenMemory(kReadMode, handle.get(), openOptions_,
-                            mapped_ != nullptr ? fileName_ : "inline data");
+    TIFF *tiff = OpenMemory(kReadMode, handle.get(), openOptions_);
     if (tiff != nullptr) others_.push_back(std::move(handle));
     return tiff;
 }
@@ -450,7 +610,7 @@ TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions
         /* The library's words for it ("Cannot read TIFF header", "Failed to
          * read directory") leave the user to guess that the file is cut. */
         DropLibraryMessage();
-        Tcl_AppendResult(interp, chan_ != nullptr || mapped_ != nullptr ? fileName_ : "inline data",
+        Tcl_AppendResult(interp, chan_ != nullptr || fd_ >= 0 ? fileName_ : "inline data",
                          ": truncated: ", truncation, (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kData);
     } else if (tiff == nullptr) {

@@ -1,15 +1,18 @@
 /*
  * The streams the TIFF library reads and writes through: client procedures
- * over memory and over Tcl channels, and the temporary file that stands in
- * when the library's table offers no client open. A read stream or a write
- * stream hides that choice from the format: it opens TIFF handles and
- * releases, on every path, whatever it took to do so.
+ * over memory, over Tcl channels and over plain files (read with pread),
+ * and the temporary file that stands in when the library's table offers no
+ * client open. A read stream or a write stream hides that choice from the
+ * format: it opens TIFF handles and releases, on every path, whatever it
+ * took to do so.
  */
 #ifndef TIFFSTREAM_H
 #define TIFFSTREAM_H
 
 #include <tcl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,11 @@ tmsize_t ChanReadProc(thandle_t clientData, void *buffer, tmsize_t size);
 tmsize_t ChanWriteProc(thandle_t clientData, void *buffer, tmsize_t size);
 toff_t ChanSeekProc(thandle_t clientData, toff_t offset, int whence);
 toff_t ChanSizeProc(thandle_t clientData);
+/* Plain-file adapters: the handle is a FileReader (below), read with
+ * pread. */
+tmsize_t PreadReadProc(thandle_t clientData, void *buffer, tmsize_t size);
+toff_t PreadSeekProc(thandle_t clientData, toff_t offset, int whence);
+toff_t PreadSizeProc(thandle_t clientData);
 /* Nothing is closed: the memory and the channel belong to the caller. */
 int NoCloseProc(thandle_t clientData);
 /* Memory being read is handed to the library as its map, so that it reads
@@ -53,6 +61,15 @@ TIFF *OpenByName(const char *name, const char *mode, TIFFOpenOptions *openOption
  * "inline data" or the one given, with the open options (may be NULL). */
 TIFF *OpenMemory(const char *mode, PixlHandle *handle, TIFFOpenOptions *openOptions,
                  const char *name = "inline data");
+
+/* Once the handle stands at the directory it will read: gives a handle
+ * that reads without a map (a plain file, a channel) the raw buffer its
+ * strips or tiles are read into, at once for the largest of them, where
+ * the library would grow one piece by piece. An uncompressed tile's buffer
+ * is the tile's size exactly: the library's check of such a tile compares
+ * the two, and without this, tiles whose size is no multiple of 1 KiB fail
+ * ("Invalid tile byte count") that read over a map. */
+void FitRawBuffer(TIFF *tiff);
 
 /* Closes a TIFF handle when it goes out of scope. */
 class TiffCloser {
@@ -91,11 +108,40 @@ private:
 };
 
 /*
+ * What went wrong when a plain file was read: the first failure of any
+ * handle over it, on any thread. A read that ends before the size the file
+ * had when the read began means the file was cut short under the reader.
+ */
+class FileFailure {
+public:
+    /* Any thread; the first record stays. error is errno, or 0 for a read
+     * that found the file shorter than it was. */
+    void Record(int error);
+    bool Failed() const { return failed_.load(std::memory_order_acquire); }
+    int Error() const { return error_; }
+
+private:
+    std::atomic<bool> claimed_{false}; /* a record is being made */
+    std::atomic<bool> failed_{false};  /* ... and is complete */
+    int error_ = 0;
+};
+
+/* One TIFF handle's reading of a plain file: its own position, so that
+ * handles on several threads read at once. */
+struct FileReader {
+    int fd;                /* the channel's descriptor, not owned */
+    uint64_t size;         /* the file's size when the read began */
+    uint64_t position;     /* where the handle's next read starts */
+    FileFailure *failure;  /* where a read that fails says so */
+};
+
+/*
  * Where a read takes its TIFF data from: a channel, or a data value (raw
- * bytes read in place, base64 text decoded into memory once). Over memory
- * every Open gives a handle with a position of its own, so several handles
- * can read the same bytes at once; over a channel there is one position,
- * and one handle at a time.
+ * bytes read in place, base64 text decoded into memory once). A channel on
+ * a plain file is read with pread on its descriptor. Over memory and over
+ * a plain file every Open gives a handle with a position of its own, so
+ * several handles can read the same bytes at once; over another channel
+ * there is one position, and one handle at a time.
  */
 class ReadStream {
 public:
@@ -112,7 +158,14 @@ public:
     /* The size of the TIFF data, once a handle is open; UINT64_MAX when it
      * cannot be told. */
     uint64_t Size();
-    bool InMemory() const { return chan_ == nullptr; }
+    bool InMemory() const { return chan_ == nullptr && fd_ < 0; }
+
+    /* A handle's read of the plain file failed (it was cut short while it
+     * was read, or the system failed the read): whatever the library made
+     * of that, the read must fail. ReportReadFailure puts the reason,
+     * naming the file, into the result in place of what it held. */
+    bool ReadFailed() const { return failure_.Failed(); }
+    void ReportReadFailure(Tcl_Interp *interp);
 
     /* Opens a handle for reading with the open options (may be NULL). NULL
      * when it cannot: with a message in the result (returned TCL_ERROR in
@@ -122,7 +175,7 @@ public:
     TIFF *Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *openOptions);
     /* Once Open has given a handle: a further one over the same bytes, with
      * a position of its own and the same open options; NULL over a
-     * channel, or when the library refuses. */
+     * channel that is no plain file, or when the library refuses. */
     TIFF *OpenAnother();
     /* Open, every failure with its message in the result: the stream's,
      * the library's, or that the data names no directory at all. */
@@ -131,15 +184,18 @@ public:
 private:
     bool Prepare(Tcl_Interp *interp);
 
-    bool MapChannel();
+    bool UseFile();
+    TIFF *OpenFile();
     bool BeginsAsTiff();
     /* What the data lacks when it begins as TIFF and ends before its first
      * page, in the words of messages; NULL when it does not. */
     const char *Truncated();
 
     Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
-    void *mapped_ = nullptr;       /* a plain file's bytes, mapped read-only */
-    size_t mappedSize_ = 0;
+    int fd_ = -1;                  /* a plain file's descriptor, read with pread */
+    uint64_t fileSize_ = 0;        /* ... and its size when the read began */
+    FileFailure failure_;          /* ... and how reading it failed */
+    std::vector<std::unique_ptr<FileReader>> readers_; /* the handles' positions in it */
     const char *fileName_ = "";    /* the channel's file name */
     bool valid_ = true;            /* the data value begins as TIFF data does */
     bool prepared_ = false;        /* the bytes are ready for Open */

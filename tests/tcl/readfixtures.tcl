@@ -250,3 +250,48 @@ proc ::pixl::psnr {got want} {
     if {$squares == 0} {return 1000}
     return [expr {10.0 * log10(255.0 * 255.0 * [llength $a] / $squares)}]
 }
+
+# A JPEG-in-TIFF at path whose one strip is a whole progressive JPEG stream
+# of Pillow's, with the stream's last scan repeated extra times before its
+# end, and the directory claiming claim x claim pixels when given. Returns
+# the path.
+proc ::pixl::progressiveJpegTiff {path width height extra {claim {}}} {
+    exec {*}[::pixl::peer /usr/bin/python3 -c {
+import io, struct, sys
+from PIL import Image
+w, h, extra = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+claim = int(sys.argv[5]) if len(sys.argv) > 5 else None
+im = Image.new("RGB", (w, h))
+im.putdata([((x * 9) & 255, (y * 7) & 255, (x * y) & 255) for y in range(h) for x in range(w)])
+buf = io.BytesIO()
+im.save(buf, "JPEG", progressive=True, quality=90, subsampling=0)
+jpeg = buf.getvalue()
+# The last scan: from the last SOS marker to the EOI marker.
+last = jpeg.rindex(b"\xff\xda")
+scan = jpeg[last:-2]
+jpeg = jpeg[:-2] + scan * extra + b"\xff\xd9"
+if claim:
+    w = h = claim
+entries = []
+def e(tag, typ, count, value): entries.append((tag, typ, count, value))
+data_at = 8
+ifd = data_at + len(jpeg) + (len(jpeg) & 1)
+n = 11
+bps_at = ifd + 2 + 12 * n + 4
+e(256, 4, 1, w); e(257, 4, 1, h); e(258, 3, 3, bps_at); e(259, 3, 1, 7); e(262, 3, 1, 2)
+e(273, 4, 1, data_at); e(277, 3, 1, 3); e(278, 4, 1, h); e(279, 4, 1, len(jpeg))
+e(284, 3, 1, 1); e(530, 3, 2, 1 | (1 << 16))
+out = b"II*\0" + struct.pack("<I", ifd) + jpeg + (b"\0" if len(jpeg) & 1 else b"")
+out += struct.pack("<H", len(entries))
+for tag, typ, count, value in entries:
+    if typ == 3 and count == 1:
+        out += struct.pack("<HHIHH", tag, typ, count, value, 0)
+    elif tag == 530:
+        out += struct.pack("<HHIHH", tag, typ, count, 1, 1)
+    else:
+        out += struct.pack("<HHII", tag, typ, count, value)
+out += struct.pack("<I", 0) + struct.pack("<3H", 8, 8, 8)
+open(sys.argv[1], "wb").write(out)
+} $path $width $height $extra {*}$claim] 2>@1
+    return $path
+}
