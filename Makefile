@@ -82,8 +82,9 @@ test-asan: deps-test
 # The suites that run threads (the thread suite, the parallel writes, appends
 # from threads taking turns at one file, reads and writes of every codec,
 # reads and writes sent through the workers by a small grain, reads of files
-# that change under the reader, the batches of jobs) with ThreadSanitizer.
-TSAN_SUITES ?= ^(tcl\.(read|write|append|threads|parallel|deflate|pixarlog|jpeg|threadread|threadwrite|crash)|cpp\.(pieces|zip_whole|pixar)_test)$$
+# that change under the reader, flipped pages read on the workers, the
+# batches of jobs, the band reader's handles) with ThreadSanitizer.
+TSAN_SUITES ?= ^(tcl\.(read|write|append|threads|parallel|deflate|pixarlog|jpeg|threadread|threadwrite|crash|orientation)|cpp\.(pieces|zip_whole|pixar|bandread)_test)$$
 test-tsan: deps-test
 	$(MAKE) BUILD=$(TSAN_BUILD) CMAKE_ARGS="-DPIXL_TSAN=ON" build-tests
 	$(XVFB) ctest --test-dir $(TSAN_BUILD)/cmake --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'

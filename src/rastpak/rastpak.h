@@ -114,6 +114,10 @@ typedef struct RastpakTable {
      * coded data gathers in before it is written. */
     int (*TIFFWriteScanline)(TIFF *, void *, uint32_t, uint16_t);
     int (*TIFFWriteBufferSetup)(TIFF *, void *, tmsize_t);
+
+    /* Optional: reads the directory at an offset, without walking the
+     * chain to it. */
+    int (*TIFFSetSubDirectory)(TIFF *, uint64_t);
 } RastpakTable;
 
 /* Fills a table with the carried library's entries (all present). */

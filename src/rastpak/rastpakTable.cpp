@@ -71,4 +71,5 @@ extern "C" void RastpakFillTable(RastpakTable *t)
     t->TIFFClientOpenExt = TIFFClientOpenExt;
     t->TIFFWriteScanline = TIFFWriteScanline;
     t->TIFFWriteBufferSetup = TIFFWriteBufferSetup;
+    t->TIFFSetSubDirectory = TIFFSetSubDirectory;
 }

@@ -2,9 +2,9 @@
  * Reading a directory band by band: strips (a band is a strip) or rows of
  * tiles, each converted by the TIFF library's RGBA reader on its own and put
  * into the photo as soon as it is there, so that no raster of the whole
- * image is ever held. Bands may be decoded on worker threads, each through
- * a TIFF handle of its own over the same bytes; the photo is filled on the
- * interpreter's thread only, in order.
+ * image is ever held, whatever the page's orientation. Bands may be decoded
+ * on worker threads, each through a TIFF handle of its own over the same
+ * bytes; the photo is filled on the interpreter's thread only, in order.
  */
 #ifndef TIFFBANDS_H
 #define TIFFBANDS_H
@@ -30,8 +30,9 @@ struct BandRead {
     std::function<TIFF *()> openReader;
 };
 
-/* Whether the directory suits band reading: several strips or tiles, top
- * left orientation, a scheme whose pieces decode in any order. */
+/* Whether the directory suits band reading: several strips or tiles, an
+ * orientation the RGBA reader knows, a scheme whose pieces decode in any
+ * order. */
 bool ReadsByBands(TIFF *tiff);
 
 /* Reads the region Tk asked for, band by band, decoding only the strips or

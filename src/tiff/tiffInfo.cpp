@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "tiffChain.h"
 #include "tiffFormat.h"
@@ -111,35 +113,164 @@ static int InfoObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 }
 
 /* ------------------------------------------------------------------------
+ * What the pages' dictionaries share
+ * ------------------------------------------------------------------------ */
+
+/* The keys of a page's dictionary, in the order they are put. */
+enum PageKey {
+    kIndex, kWidth, kHeight, kBitsPerSample, kSamplesPerPixel, kSampleFormat, kPhotometric,
+    kCompression, kPlanarConfig, kTileWidth, kTileLength, kRowsPerStrip, kXResolution,
+    kYResolution, kResolutionUnit, kOrientation, kAlpha, kSubfileType, kPageNumber,
+    kDescription, kSoftware, kDateTime, kArtist, kPageKeys
+};
+
+static const char *const pageKeyNames[kPageKeys] = {
+    "index", "width", "height", "bitspersample", "samplesperpixel", "sampleformat",
+    "photometric", "compression", "planarconfig", "tilewidth", "tilelength", "rowsperstrip",
+    "xresolution", "yresolution", "resolutionunit", "orientation", "alpha", "subfiletype",
+    "pagenumber", "description", "software", "datetime", "artist",
+};
+
+/*
+ * The pages' dictionaries, which repeat the same keys and mostly the same
+ * values page after page. Made of fresh objects for every page, a file of
+ * many pages cost three times what the dictionaries hold themselves (4.4 KB
+ * a page, 290 MB for 65536 pages), every key and every value an object of
+ * its own. Here each key is one object for the whole list, and a value
+ * equal to the one the previous page has under the same key is that very
+ * object.
+ */
+class PageValues {
+public:
+    PageValues() = default;
+    PageValues(const PageValues &) = delete;
+    PageValues &operator=(const PageValues &) = delete;
+    ~PageValues()
+    {
+        for (Slot &slot : slots_) {
+            if (slot.key != nullptr) Tcl_DecrRefCount(slot.key);
+            if (slot.value != nullptr) Tcl_DecrRefCount(slot.value);
+        }
+    }
+
+    void Int(Tcl_Obj *dict, PageKey key, Tcl_WideInt value)
+    {
+        Slot &slot = slots_[key];
+        bool same = slot.value != nullptr && slot.kind == Kind::kInt && slot.number == value;
+        if (!same) {
+            Keep(slot, Kind::kInt, Tcl_NewWideIntObj(value));
+            slot.number = value;
+        }
+        Put(dict, key);
+    }
+
+    /* A word of the tables above (a string that lives as long as the
+     * package), or "". */
+    void Word(Tcl_Obj *dict, PageKey key, const char *word)
+    {
+        Slot &slot = slots_[key];
+        bool same = slot.value != nullptr && slot.kind == Kind::kWord &&
+                    std::strcmp(slot.word, word) == 0;
+        if (!same) {
+            Keep(slot, Kind::kWord, Tcl_NewStringObj(word, -1));
+            slot.word = word;
+        }
+        Put(dict, key);
+    }
+
+    void Double(Tcl_Obj *dict, PageKey key, double value)
+    {
+        Slot &slot = slots_[key];
+        bool same = slot.value != nullptr && slot.kind == Kind::kDouble &&
+                    std::memcmp(&slot.real, &value, sizeof value) == 0;
+        if (!same) {
+            Keep(slot, Kind::kDouble, Tcl_NewDoubleObj(value));
+            slot.real = value;
+        }
+        Put(dict, key);
+    }
+
+    void Text(Tcl_Obj *dict, PageKey key, const char *text, int length)
+    {
+        Slot &slot = slots_[key];
+        bool same = slot.value != nullptr && slot.kind == Kind::kText &&
+                    slot.text.compare(0, std::string::npos, text, size_t(length)) == 0;
+        if (!same) {
+            Keep(slot, Kind::kText, Tcl_NewStringObj(text, length));
+            slot.text.assign(text, size_t(length));
+        }
+        Put(dict, key);
+    }
+
+    /* A value of its own for this page. */
+    void Value(Tcl_Obj *dict, PageKey key, Tcl_Obj *value)
+    {
+        Keep(slots_[key], Kind::kOther, value);
+        Put(dict, key);
+    }
+
+private:
+    enum class Kind { kInt, kWord, kDouble, kText, kOther };
+    struct Slot {
+        Tcl_Obj *key = nullptr;   /* the key's one object, once made */
+        Tcl_Obj *value = nullptr; /* the value the last page got */
+        Kind kind = Kind::kOther; /* what that value was made of: */
+        Tcl_WideInt number = 0;
+        const char *word = nullptr;
+        double real = 0;
+        std::string text;
+    };
+
+    static void Keep(Slot &slot, Kind kind, Tcl_Obj *value)
+    {
+        Tcl_IncrRefCount(value);
+        if (slot.value != nullptr) Tcl_DecrRefCount(slot.value);
+        slot.value = value;
+        slot.kind = kind;
+    }
+
+    void Put(Tcl_Obj *dict, PageKey key)
+    {
+        Slot &slot = slots_[key];
+        if (slot.key == nullptr) {
+            slot.key = Tcl_NewStringObj(pageKeyNames[key], -1);
+            Tcl_IncrRefCount(slot.key);
+        }
+        Tcl_DictObjPut(nullptr, dict, slot.key, slot.value);
+    }
+
+    Slot slots_[kPageKeys];
+};
+
+/* ------------------------------------------------------------------------
  * One directory
  * ------------------------------------------------------------------------ */
 
 /* The word for a value, or the value itself when it has none. */
 template <size_t N>
-static Tcl_Obj *NameOrNumber(const ValueName (&names)[N], int value)
+static void PutNameOrNumber(PageValues &values, Tcl_Obj *dict, PageKey key,
+                            const ValueName (&names)[N], int value)
 {
     for (const ValueName &n : names) {
-        if (n.value == value) return Tcl_NewStringObj(n.name, -1);
+        if (n.value == value) {
+            values.Word(dict, key, n.name);
+            return;
+        }
     }
-    return Tcl_NewIntObj(value);
-}
-
-static void Put(Tcl_Obj *dict, const char *key, Tcl_Obj *value)
-{
-    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), value);
+    values.Int(dict, key, value);
 }
 
 /* An ASCII tag as Tcl text. The bytes are taken as UTF-8, any that are not
  * as single characters (as Tcl's utf-8 encoding does), so a Latin-1 text
  * still comes out readable. */
-static void PutText(TIFF *tiff, Tcl_Obj *dict, const char *key, uint32_t tag,
+static void PutText(TIFF *tiff, PageValues &values, Tcl_Obj *dict, PageKey key, uint32_t tag,
                     Tcl_Encoding utf8)
 {
     const char *text = nullptr;
     if (tiffTable->TIFFGetField(tiff, tag, &text) != 1 || text == nullptr) return;
     Tcl_DString converted;
     Tcl_ExternalToUtfDString(utf8, text, -1, &converted);
-    Put(dict, key, Tcl_NewStringObj(Tcl_DStringValue(&converted), Tcl_DStringLength(&converted)));
+    values.Text(dict, key, Tcl_DStringValue(&converted), Tcl_DStringLength(&converted));
     Tcl_DStringFree(&converted);
 }
 
@@ -220,66 +351,67 @@ static const char *SubfileKind(TIFF *tiff)
  * has them), the strip or tile size (one or the other) and the optional
  * text and page-number tags.
  */
-static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8)
+static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8, PageValues &values)
 {
     Tcl_Obj *dict = Tcl_NewDictObj();
     uint32_t width = 0;
     uint32_t height = 0;
     tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     tiffTable->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    Put(dict, "index", Tcl_NewIntObj(index));
-    Put(dict, "width", Tcl_NewWideIntObj(width));
-    Put(dict, "height", Tcl_NewWideIntObj(height));
-    Put(dict, "bitspersample", Tcl_NewIntObj(DefaultedShort(tiff, TIFFTAG_BITSPERSAMPLE)));
-    Put(dict, "samplesperpixel", Tcl_NewIntObj(DefaultedShort(tiff, TIFFTAG_SAMPLESPERPIXEL)));
-    Put(dict, "sampleformat",
-        NameOrNumber(sampleFormatNames, DefaultedShort(tiff, TIFFTAG_SAMPLEFORMAT)));
+    values.Int(dict, kIndex, index);
+    values.Int(dict, kWidth, width);
+    values.Int(dict, kHeight, height);
+    values.Int(dict, kBitsPerSample, DefaultedShort(tiff, TIFFTAG_BITSPERSAMPLE));
+    values.Int(dict, kSamplesPerPixel, DefaultedShort(tiff, TIFFTAG_SAMPLESPERPIXEL));
+    PutNameOrNumber(values, dict, kSampleFormat, sampleFormatNames,
+                    DefaultedShort(tiff, TIFFTAG_SAMPLEFORMAT));
     uint16_t photometric = 0;
-    Put(dict, "photometric",
-        tiffTable->TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1
-            ? NameOrNumber(photometricNames, photometric)
-            : Tcl_NewObj());
-    Put(dict, "compression",
-        NameOrNumber(compressionNames, DefaultedShort(tiff, TIFFTAG_COMPRESSION)));
-    Put(dict, "planarconfig",
-        NameOrNumber(planarNames, DefaultedShort(tiff, TIFFTAG_PLANARCONFIG)));
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 1) {
+        PutNameOrNumber(values, dict, kPhotometric, photometricNames, photometric);
+    } else {
+        values.Word(dict, kPhotometric, "");
+    }
+    PutNameOrNumber(values, dict, kCompression, compressionNames,
+                    DefaultedShort(tiff, TIFFTAG_COMPRESSION));
+    PutNameOrNumber(values, dict, kPlanarConfig, planarNames,
+                    DefaultedShort(tiff, TIFFTAG_PLANARCONFIG));
     if (tiffTable->TIFFIsTiled(tiff)) {
         uint32_t tileWidth = 0;
         uint32_t tileLength = 0;
         tiffTable->TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
         tiffTable->TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength);
-        Put(dict, "tilewidth", Tcl_NewWideIntObj(tileWidth));
-        Put(dict, "tilelength", Tcl_NewWideIntObj(tileLength));
+        values.Int(dict, kTileWidth, tileWidth);
+        values.Int(dict, kTileLength, tileLength);
     } else {
         uint32_t rows = 0;
         tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
-        Put(dict, "rowsperstrip", Tcl_NewWideIntObj(rows));
+        values.Int(dict, kRowsPerStrip, rows);
     }
     float resolution = 0.0f;
     if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1 &&
         DirectoryHolds(tiff, TIFFTAG_XRESOLUTION)) {
-        Put(dict, "xresolution", Tcl_NewDoubleObj(resolution));
+        values.Double(dict, kXResolution, resolution);
     }
     if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1 &&
         DirectoryHolds(tiff, TIFFTAG_YRESOLUTION)) {
-        Put(dict, "yresolution", Tcl_NewDoubleObj(resolution));
+        values.Double(dict, kYResolution, resolution);
     }
-    Put(dict, "resolutionunit",
-        NameOrNumber(resolutionUnitNames, DefaultedShort(tiff, TIFFTAG_RESOLUTIONUNIT)));
-    Put(dict, "orientation",
-        NameOrNumber(orientationNames, DefaultedShort(tiff, TIFFTAG_ORIENTATION)));
-    Put(dict, "alpha", Tcl_NewStringObj(AlphaKind(tiff), -1));
-    Put(dict, "subfiletype", Tcl_NewStringObj(SubfileKind(tiff), -1));
+    PutNameOrNumber(values, dict, kResolutionUnit, resolutionUnitNames,
+                    DefaultedShort(tiff, TIFFTAG_RESOLUTIONUNIT));
+    PutNameOrNumber(values, dict, kOrientation, orientationNames,
+                    DefaultedShort(tiff, TIFFTAG_ORIENTATION));
+    values.Word(dict, kAlpha, AlphaKind(tiff));
+    values.Word(dict, kSubfileType, SubfileKind(tiff));
     uint16_t page = 0;
     uint16_t pages = 0;
     if (tiffTable->TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &page, &pages) == 1) {
         Tcl_Obj *pair[2] = {Tcl_NewIntObj(page), Tcl_NewIntObj(pages)};
-        Put(dict, "pagenumber", Tcl_NewListObj(2, pair));
+        values.Value(dict, kPageNumber, Tcl_NewListObj(2, pair));
     }
-    PutText(tiff, dict, "description", TIFFTAG_IMAGEDESCRIPTION, utf8);
-    PutText(tiff, dict, "software", TIFFTAG_SOFTWARE, utf8);
-    PutText(tiff, dict, "datetime", TIFFTAG_DATETIME, utf8);
-    PutText(tiff, dict, "artist", TIFFTAG_ARTIST, utf8);
+    PutText(tiff, values, dict, kDescription, TIFFTAG_IMAGEDESCRIPTION, utf8);
+    PutText(tiff, values, dict, kSoftware, TIFFTAG_SOFTWARE, utf8);
+    PutText(tiff, values, dict, kDateTime, TIFFTAG_DATETIME, utf8);
+    PutText(tiff, values, dict, kArtist, TIFFTAG_ARTIST, utf8);
     return dict;
 }
 
@@ -304,6 +436,7 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
     Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     Tcl_Obj *pages = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(pages);
+    PageValues values;
     int result = TCL_OK;
     bool tooMany = false;
     for (int index = 0; result == TCL_OK && index < kMaxPages; index++) {
@@ -314,7 +447,7 @@ static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
             }
             DropLibraryMessage();
         }
-        Tcl_ListObjAppendElement(nullptr, pages, DescribeDirectory(tiff, index, utf8));
+        Tcl_ListObjAppendElement(nullptr, pages, DescribeDirectory(tiff, index, utf8, values));
         if (index + 1 == kMaxPages && tiffTable->TIFFReadDirectory(tiff) == 1) {
             /* A list cut short would pass for the whole file. */
             tooMany = true;

@@ -538,17 +538,24 @@ static ReadPath ChooseReadPath(TIFF *tiff, bool readable)
     return ReadPath::kWholeImage;
 }
 
-/* A further handle at directory index for a band worker, its alpha
- * presented as on the first; NULL when none can be had. The first handle
- * has read these directories already and reported what matters. */
+/* A further handle at directory index, which lies at offset, for a band
+ * worker, its alpha presented as on the first; NULL when none can be had.
+ * The first handle has read these directories already and reported what
+ * matters. The handle reads the directory at its offset rather than walk
+ * the chain to it again: a deep page in a long chain would cost each
+ * worker the whole walk. */
 static TIFF *OpenWorkerHandle(const std::function<TIFF *()> &openAnother, int index,
-                              uint16_t alphaKind)
+                              uint64_t offset, uint16_t alphaKind)
 {
     TIFF *other = openAnother ? openAnother() : nullptr;
     if (other == nullptr) return nullptr;
     bool reached = true;
-    for (int i = 0; reached && i < index; i++) {
-        reached = tiffTable->TIFFReadDirectory(other) == 1;
+    if (index > 0 && tiffTable->TIFFSetSubDirectory != nullptr) {
+        reached = tiffTable->TIFFSetSubDirectory(other, offset) == 1;
+    } else {
+        for (int i = 0; reached && i < index; i++) {
+            reached = tiffTable->TIFFReadDirectory(other) == 1;
+        }
     }
     DropLibraryMessage();
     if (!reached) {
@@ -637,9 +644,11 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     switch (path) {
     case ReadPath::kBands: {
         const int index = options.index;
+        const uint64_t offset = tiff->tif_diroff;
         const uint16_t kind = alpha.kind;
-        BandRead read{photo, alpha.Divided(), ReadThreads(), [&openAnother, index, kind]() {
-                          return OpenWorkerHandle(openAnother, index, kind);
+        BandRead read{photo, alpha.Divided(), ReadThreads(),
+                      [&openAnother, index, offset, kind]() {
+                          return OpenWorkerHandle(openAnother, index, offset, kind);
                       }};
         return ReadBands(tiff, read);
     }
