@@ -41,16 +41,16 @@ DctpakTable dctpak;
 
 struct Capture {
     bool called = false;
-    bool keep = true;           /* keep the pixels, or only read them */
-    int width = 0, height = 0;  /* region put */
+    bool keep = true;          /* keep the pixels, or only read them */
+    int width = 0, height = 0; /* region put */
     std::vector<uint8_t> rgba; /* the region's pixels, top row first, when kept */
-    uint32_t sum = 0;           /* what reading them gave, when not kept */
-    std::string fault;          /* a block that broke the put's contract */
+    uint32_t sum = 0;          /* what reading them gave, when not kept */
+    std::string fault;         /* a block that broke the put's contract */
 };
 Capture capture;
 
-extern "C" int CapturePutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *block,
-                               int x, int y, int width, int height, int rule)
+extern "C" int CapturePutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *block, int x,
+                               int y, int width, int height, int rule)
 {
     capture.called = true;
     if (rule != TK_PHOTO_COMPOSITE_SET || x < 0 || y < 0 || width <= 0 || height <= 0 ||
@@ -69,8 +69,8 @@ extern "C" int CapturePutBlock(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock 
         for (int row = 0; row < height; row++) {
             const unsigned char *p = block->pixelPtr + int64_t(row) * block->pitch;
             for (int col = 0; col < width; col++, p += block->pixelSize) {
-                sum = sum * 31 + p[block->offset[0]] + p[block->offset[1]] +
-                      p[block->offset[2]] + p[3];
+                sum = sum * 31 + p[block->offset[0]] + p[block->offset[1]] + p[block->offset[2]] +
+                      p[3];
             }
         }
         capture.sum = sum;
@@ -136,8 +136,9 @@ extern "C" Tcl_WideInt MemChanWideSeek(ClientData data, Tcl_WideInt offset, int 
                                        int *errorCode)
 {
     MemChannel *m = static_cast<MemChannel *>(data);
-    Tcl_WideInt base = mode == SEEK_SET ? 0 : mode == SEEK_CUR ? m->position
-                                                               : Tcl_WideInt(m->bytes.size());
+    Tcl_WideInt base = mode == SEEK_SET   ? 0
+                       : mode == SEEK_CUR ? m->position
+                                          : Tcl_WideInt(m->bytes.size());
     Tcl_WideInt target = base + offset;
     if (target < 0) {
         *errorCode = EINVAL;
@@ -160,19 +161,30 @@ extern "C" int MemChanSeek(ClientData data, long offset, int mode, int *errorCod
 #define MEMCHAN_SEEK nullptr
 #endif
 
-extern "C" void MemChanWatch(ClientData, int)
-{
-}
+extern "C" void MemChanWatch(ClientData, int) {}
 
 extern "C" int MemChanHandle(ClientData, int, ClientData *)
 {
     return TCL_ERROR;
 }
 
-Tcl_ChannelType memChannelType = {
-    const_cast<char *>("pixlfuzzmem"), TCL_CHANNEL_VERSION_5, TCL_CLOSE2PROC, MemChanInput,
-    MemChanOutput, MEMCHAN_SEEK, nullptr, nullptr, MemChanWatch, MemChanHandle, MemChanClose,
-    nullptr, nullptr, nullptr, MemChanWideSeek, nullptr, nullptr};
+Tcl_ChannelType memChannelType = {const_cast<char *>("pixlfuzzmem"),
+                                  TCL_CHANNEL_VERSION_5,
+                                  TCL_CLOSE2PROC,
+                                  MemChanInput,
+                                  MemChanOutput,
+                                  MEMCHAN_SEEK,
+                                  nullptr,
+                                  nullptr,
+                                  MemChanWatch,
+                                  MemChanHandle,
+                                  MemChanClose,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  MemChanWideSeek,
+                                  nullptr,
+                                  nullptr};
 
 Tcl_Channel OpenMemChannel(const uint8_t *data, size_t size)
 {
@@ -292,8 +304,8 @@ Tcl_Obj *FormatObj(int index, bool longForm)
     return format;
 }
 
-const std::vector<std::string> kCompressions = {"none",    "lzw",  "packbits", "deflate",
-                                                "jpeg",    "pixarlog", "logluv"};
+const std::vector<std::string> kCompressions = {"none", "lzw",      "packbits", "deflate",
+                                                "jpeg", "pixarlog", "logluv"};
 const char *const kByteOrders[] = {"", "littleendian", "bigendian"};
 /* Schemes whose writer worked on a plain image at start-up: for these every
  * valid block must be written. */
@@ -306,8 +318,7 @@ bool Lossless(const std::string &scheme)
 
 /* Writes the block through the format's string write; returns the TIFF
  * bytes, or sets *code to TCL_ERROR. */
-Bytes WriteBlock(Tk_PhotoImageBlock *block, const std::string &scheme, const char *order,
-                 int *code)
+Bytes WriteBlock(Tk_PhotoImageBlock *block, const std::string &scheme, const char *order, int *code)
 {
     Tcl_Obj *format = Tcl_NewListObj(0, nullptr);
     Tcl_ListObjAppendElement(nullptr, format, Tcl_NewStringObj("tiff", -1));
@@ -331,11 +342,11 @@ struct Layout {
     uint32_t width, height;
     uint16_t compression, samples = 3, bits = 8, photometric = PHOTOMETRIC_RGB;
     uint16_t planar = PLANARCONFIG_CONTIG, predictor = 1, sampleFormat = 1;
-    uint32_t rowsPerStrip = 0;   /* 0: one strip */
-    uint32_t tile = 0;           /* 0: strips; else square tiles */
+    uint32_t rowsPerStrip = 0; /* 0: one strip */
+    uint32_t tile = 0;         /* 0: strips; else square tiles */
     bool bigEndian = false;
-    int jpegColorMode = -1;      /* TIFFTAG_JPEGCOLORMODE when set */
-    int pixarFormat = -1;        /* TIFFTAG_PIXARLOGDATAFMT when set */
+    int jpegColorMode = -1; /* TIFFTAG_JPEGCOLORMODE when set */
+    int pixarFormat = -1;   /* TIFFTAG_PIXARLOGDATAFMT when set */
     int directories = 1;
 };
 
@@ -346,9 +357,9 @@ Bytes WriteWithLibrary(const Layout &l)
     PixlHandle handle;
     PixlWriterInit(&out, &handle);
     handle.data = Tcl_DStringValue(&out);
-    TIFF *tiff = tiffTable->TIFFClientOpen("seed", l.bigEndian ? "wb" : "wl", &handle,
-                                           MemReadProc, MemWriteProc, MemSeekProc, NoCloseProc,
-                                           MemSizeProc, NoMapProc, NoUnmapProc);
+    TIFF *tiff = tiffTable->TIFFClientOpen("seed", l.bigEndian ? "wb" : "wl", &handle, MemReadProc,
+                                           MemWriteProc, MemSeekProc, NoCloseProc, MemSizeProc,
+                                           NoMapProc, NoUnmapProc);
     Bytes result;
     if (tiff == nullptr) {
         Tcl_DStringFree(&out);
@@ -422,9 +433,9 @@ std::vector<Bytes> LibrarySeeds()
         Bytes b = WriteWithLibrary(l);
         if (!b.empty()) seeds.push_back(std::move(b));
     };
-    const uint16_t schemes[] = {COMPRESSION_NONE,     COMPRESSION_LZW,     COMPRESSION_PACKBITS,
-                                COMPRESSION_DEFLATE,  COMPRESSION_ADOBE_DEFLATE,
-                                COMPRESSION_JPEG,     COMPRESSION_PIXARLOG};
+    const uint16_t schemes[] = {
+        COMPRESSION_NONE,          COMPRESSION_LZW,  COMPRESSION_PACKBITS, COMPRESSION_DEFLATE,
+        COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG, COMPRESSION_PIXARLOG};
     for (uint16_t scheme : schemes) {
         for (bool big : {false, true}) {
             Layout l{13, 11, scheme};
@@ -602,7 +613,8 @@ static std::string ProbeAgainstLibrary(const uint8_t *data, size_t size)
 {
     if (size < 8) return "";
     bool big = data[0] == 'M';
-    uint32_t version = big ? (uint32_t(data[2]) << 8 | data[3]) : (uint32_t(data[3]) << 8 | data[2]);
+    uint32_t version =
+        big ? (uint32_t(data[2]) << 8 | data[3]) : (uint32_t(data[3]) << 8 | data[2]);
     if (version == 42) {
         uint32_t first = big ? (uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 |
                                 uint32_t(data[6]) << 8 | data[7])
@@ -631,7 +643,8 @@ static std::string ProbeAgainstLibrary(const uint8_t *data, size_t size)
             int m = tiffFormat.stringMatchProc(raw, format, &pw, &ph, interp);
             Tcl_DecrRefCount(raw);
             Tcl_DecrRefCount(format);
-            bool same = m == 1 && ((uint32_t(pw) == w && uint32_t(ph) == h) || (pw == 1 && ph == 1));
+            bool same =
+                m == 1 && ((uint32_t(pw) == w && uint32_t(ph) == h) || (pw == 1 && ph == 1));
             if (!same) {
                 fault = "directory " + std::to_string(index) + ": the library reads " +
                         std::to_string(w) + " x " + std::to_string(h) + ", the match answers " +
@@ -883,8 +896,8 @@ std::vector<Bytes> ReadSeeds(const std::string &imagesDir)
     size_t i = 0;
     for (const Bytes &f : files) {
         /* Vary the control byte over the seeds: index, source, offsets. */
-        static const uint8_t kControls[] = {0x00, 0x04, 0x08, 0x11, 0x42, 0x23, 0x01, 0x83,
-                                            0x84, 0x88};
+        static const uint8_t kControls[] = {0x00, 0x04, 0x08, 0x11, 0x42,
+                                            0x23, 0x01, 0x83, 0x84, 0x88};
         Bytes b;
         b.push_back(kControls[i++ % sizeof kControls]);
         b.insert(b.end(), f.begin(), f.end());

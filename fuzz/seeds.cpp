@@ -34,8 +34,8 @@ int main(int argc, char **argv)
         std::snprintf(name, sizeof name, "/seed-%04zu", i);
         std::string path = argv[2] + std::string(name);
         FILE *f = std::fopen(path.c_str(), "wb");
-        if (f == nullptr || std::fwrite(seeds[i].data(), 1, seeds[i].size(), f) !=
-                                seeds[i].size()) {
+        if (f == nullptr ||
+            std::fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size()) {
             std::perror(path.c_str());
             return 1;
         }

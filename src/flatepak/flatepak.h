@@ -37,13 +37,13 @@ typedef struct FlatepakTable {
 
     /* libdeflate (optional). */
     struct libdeflate_decompressor *(*libdeflate_alloc_decompressor)(void);
-    enum libdeflate_result (*libdeflate_zlib_decompress_ex)(
-        struct libdeflate_decompressor *, const void *, size_t, void *, size_t, size_t *,
-        size_t *);
+    enum libdeflate_result (*libdeflate_zlib_decompress_ex)(struct libdeflate_decompressor *,
+                                                            const void *, size_t, void *, size_t,
+                                                            size_t *, size_t *);
     void (*libdeflate_free_decompressor)(struct libdeflate_decompressor *);
     struct libdeflate_compressor *(*libdeflate_alloc_compressor)(int);
-    size_t (*libdeflate_zlib_compress)(struct libdeflate_compressor *, const void *, size_t,
-                                       void *, size_t);
+    size_t (*libdeflate_zlib_compress)(struct libdeflate_compressor *, const void *, size_t, void *,
+                                       size_t);
     void (*libdeflate_free_compressor)(struct libdeflate_compressor *);
     uint32_t (*libdeflate_adler32)(uint32_t, const void *, size_t);
 

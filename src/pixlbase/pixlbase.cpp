@@ -12,8 +12,7 @@
 
 namespace {
 
-constexpr char kBase64Chars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 /* The value of a base64 character, -1 for whitespace (skipped), -2 for the
  * padding or anything that ends the text. */
@@ -44,8 +43,7 @@ int FirstDecodedByte(const unsigned char *text, int length)
     return ((sextets[0] << 2) | (sextets[1] >> 4)) & 0xff;
 }
 
-extern "C" Tcl_Channel PixlOpenChannel(Tcl_Interp *interp, const char *name,
-                                       int permissions)
+extern "C" Tcl_Channel PixlOpenChannel(Tcl_Interp *interp, const char *name, int permissions)
 {
     /* Create when missing but never truncate: the write fallback reopens a
      * file that the TIFF library has just written. */
@@ -132,8 +130,8 @@ extern "C" int PixlReadBytes(PixlHandle *handle, unsigned char *dest, int count)
 {
     if (count <= 0) return 0;
     if (handle->state == PIXL_CHANNEL) {
-        return Tcl_Read(static_cast<Tcl_Channel>(handle->data),
-                        reinterpret_cast<char *>(dest), count);
+        return Tcl_Read(static_cast<Tcl_Channel>(handle->data), reinterpret_cast<char *>(dest),
+                        count);
     }
     if (handle->state == PIXL_RAW_BYTES) {
         int n = count < handle->length ? count : handle->length;
@@ -215,9 +213,8 @@ extern "C" int PixlPutByte(int byte, PixlHandle *handle)
     return 0;
 }
 
-extern "C" int PixlPutBlock(Tcl_Interp *interp, Tk_PhotoHandle photo,
-                            Tk_PhotoImageBlock *block, int x, int y, int width,
-                            int height, int rule)
+extern "C" int PixlPutBlock(Tcl_Interp *interp, Tk_PhotoHandle photo, Tk_PhotoImageBlock *block,
+                            int x, int y, int width, int height, int rule)
 {
     return Tk_PhotoPutBlock(interp, photo, block, x, y, width, height, rule);
 }
@@ -249,9 +246,9 @@ extern "C" int PixlListElements(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Size *co
 }
 
 const PixlBaseTable baseTable = {
-    PixlOpenChannel, PixlReaderInit, PixlReadBytes,  PixlWriterInit, PixlWriteBytes,
-    PixlPutByte,     PixlPutBlock,   PixlObjString,  PixlListElements, PixlPhotoExpand,
-    PixlPhotoGetSize,
+    PixlOpenChannel,  PixlReaderInit,  PixlReadBytes,    PixlWriterInit,
+    PixlWriteBytes,   PixlPutByte,     PixlPutBlock,     PixlObjString,
+    PixlListElements, PixlPhotoExpand, PixlPhotoGetSize,
 };
 
 } // namespace

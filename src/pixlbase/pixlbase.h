@@ -37,8 +37,8 @@ typedef struct PixlBaseTable {
     void (*pixlWriterInit)(Tcl_DString *, PixlHandle *);
     int (*pixlWriteBytes)(PixlHandle *, const unsigned char *, int);
     int (*pixlPutByte)(int, PixlHandle *);
-    int (*pixlPutBlock)(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *,
-                        int, int, int, int, int);
+    int (*pixlPutBlock)(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int, int, int, int,
+                        int);
     const char *(*pixlObjString)(Tcl_Obj *, Tcl_Size *);
     int (*pixlListElements)(Tcl_Interp *, Tcl_Obj *, Tcl_Size *, Tcl_Obj ***);
     /* Optional (may be NULL): grows a photo image to at least the size

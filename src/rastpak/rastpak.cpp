@@ -84,8 +84,7 @@ PIXL_EXPORT int Rastpak_Init(Tcl_Interp *interp)
     Tcl_EvalEx(interp, "namespace eval ::rastpak {}", -1, TCL_EVAL_GLOBAL);
     /* What a script can learn about the carried library. */
     Tcl_SetVar2(interp, "::rastpak::library", nullptr, TIFFGetVersion(), TCL_GLOBAL_ONLY);
-    Tcl_SetVar2(interp, "::rastpak::debianVersion", nullptr, table.debianVersion,
-                TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp, "::rastpak::debianVersion", nullptr, table.debianVersion, TCL_GLOBAL_ONLY);
 #ifdef RASTPAK_NO_TABLE
     (void)table;
     return Tcl_PkgProvideEx(interp, "rastpak", PIXL_RASTPAK_VERSION, nullptr);

@@ -26,9 +26,8 @@ typedef struct RastpakTable {
 
     /* Opening and closing handles. */
     TIFF *(*TIFFOpen)(const char *, const char *);
-    TIFF *(*TIFFClientOpen)(const char *, const char *, thandle_t,
-                            TIFFReadWriteProc, TIFFReadWriteProc,
-                            TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
+    TIFF *(*TIFFClientOpen)(const char *, const char *, thandle_t, TIFFReadWriteProc,
+                            TIFFReadWriteProc, TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
                             TIFFMapFileProc, TIFFUnmapFileProc);
     void (*TIFFClose)(TIFF *);
 
@@ -98,12 +97,10 @@ typedef struct RastpakTable {
     TIFFOpenOptions *(*TIFFOpenOptionsAlloc)(void);
     void (*TIFFOpenOptionsFree)(TIFFOpenOptions *);
     void (*TIFFOpenOptionsSetErrorHandlerExtR)(TIFFOpenOptions *, TIFFErrorHandlerExtR, void *);
-    void (*TIFFOpenOptionsSetWarningHandlerExtR)(TIFFOpenOptions *, TIFFErrorHandlerExtR,
-                                                 void *);
+    void (*TIFFOpenOptionsSetWarningHandlerExtR)(TIFFOpenOptions *, TIFFErrorHandlerExtR, void *);
     TIFF *(*TIFFOpenExt)(const char *, const char *, TIFFOpenOptions *);
-    TIFF *(*TIFFClientOpenExt)(const char *, const char *, thandle_t,
-                               TIFFReadWriteProc, TIFFReadWriteProc,
-                               TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
+    TIFF *(*TIFFClientOpenExt)(const char *, const char *, thandle_t, TIFFReadWriteProc,
+                               TIFFReadWriteProc, TIFFSeekProc, TIFFCloseProc, TIFFSizeProc,
                                TIFFMapFileProc, TIFFUnmapFileProc, TIFFOpenOptions *);
 
     /* Optional: the largest single allocation a handle opened with the

@@ -28,15 +28,13 @@
  * metadata in and out (either may be NULL: nothing given, nothing wanted);
  * Tk 8.6's record reaches them through adapters that pass none. */
 extern "C" {
-static int MatchChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
-                        Tcl_Obj *format, Tcl_Obj *metadataIn, int *widthPtr, int *heightPtr,
-                        Tcl_Obj *metadataOut);
-static int MatchString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                       Tcl_Obj *metadataIn, int *widthPtr, int *heightPtr,
-                       Tcl_Obj *metadataOut);
+static int MatchChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
+                        Tcl_Obj *metadataIn, int *widthPtr, int *heightPtr, Tcl_Obj *metadataOut);
+static int MatchString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format, Tcl_Obj *metadataIn,
+                       int *widthPtr, int *heightPtr, Tcl_Obj *metadataOut);
 static int ReadFromChannel(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
-                           Tcl_Obj *format, Tcl_Obj *metadataIn, Tk_PhotoHandle photo,
-                           int destX, int destY, int width, int height, int srcX, int srcY,
+                           Tcl_Obj *format, Tcl_Obj *metadataIn, Tk_PhotoHandle photo, int destX,
+                           int destY, int width, int height, int srcX, int srcY,
                            Tcl_Obj *metadataOut);
 static int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
                           Tcl_Obj *metadataIn, Tk_PhotoHandle photo, int destX, int destY,
@@ -45,24 +43,24 @@ static int WriteToFile(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format
                        Tcl_Obj *metadataIn, Tk_PhotoImageBlock *blockPtr);
 static int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Obj *metadataIn,
                          Tk_PhotoImageBlock *blockPtr);
-static int MatchChannelV2(Tcl_Channel chan, const char *fileName, Tcl_Obj *format,
-                          int *widthPtr, int *heightPtr, Tcl_Interp *interp);
+static int MatchChannelV2(Tcl_Channel chan, const char *fileName, Tcl_Obj *format, int *widthPtr,
+                          int *heightPtr, Tcl_Interp *interp);
 static int MatchStringV2(Tcl_Obj *dataObj, Tcl_Obj *format, int *widthPtr, int *heightPtr,
                          Tcl_Interp *interp);
 static int ReadFromChannelV2(Tcl_Interp *interp, Tcl_Channel chan, const char *fileName,
-                             Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY,
-                             int width, int height, int srcX, int srcY);
+                             Tcl_Obj *format, Tk_PhotoHandle photo, int destX, int destY, int width,
+                             int height, int srcX, int srcY);
 static int ReadFromStringV2(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                            Tk_PhotoHandle photo, int destX, int destY, int width,
-                            int height, int srcX, int srcY);
+                            Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+                            int srcX, int srcY);
 static int WriteToFileV2(Tcl_Interp *interp, const char *fileName, Tcl_Obj *format,
                          Tk_PhotoImageBlock *blockPtr);
 static int WriteToStringV2(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *blockPtr);
 }
 static int ReadImage(Tcl_Interp *interp, ReadStream &stream, Tcl_Obj *format,
                      const ReadRequest &request, Tcl_Obj *metadataOut);
-static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
-                      Tcl_Obj *metadataIn, const Tk_PhotoImageBlock &block);
+static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format, Tcl_Obj *metadataIn,
+                      const Tk_PhotoImageBlock &block);
 
 /* The format records: Tk links them into its list and owns the next member.
  * Tk 8.6 knows the first only; Tk 9 is handed the second, and the first
@@ -114,8 +112,7 @@ extern "C" PIXL_EXPORT int Tkpixltiff_Init(Tcl_Interp *interp)
     Tk_CreatePhotoImageFormat(&tiffFormat);
 #endif
     if (CreateInfoCommand(interp) != TCL_OK) return TCL_ERROR;
-    return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK
-                                                                             : TCL_ERROR;
+    return Tcl_PkgProvide(interp, "pixl::tiff", PIXL_TIFF_VERSION) == TCL_OK ? TCL_OK : TCL_ERROR;
 }
 
 /* A safe interpreter gets exactly the same: the format touches no file that
@@ -181,9 +178,9 @@ extern "C" int ReadFromChannel(Tcl_Interp *interp, Tcl_Channel chan, const char 
 
 /* ReadFromString: the string read of the format, for raw bytes (read in
  * place) or base64 text (decoded first). */
-extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                              Tcl_Obj *, Tk_PhotoHandle photo, int destX, int destY, int width,
-                              int height, int srcX, int srcY, Tcl_Obj *metadataOut)
+extern "C" int ReadFromString(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format, Tcl_Obj *,
+                              Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+                              int srcX, int srcY, Tcl_Obj *metadataOut)
 {
     ReadStream stream(dataObj);
     if (!stream.Valid()) {
@@ -263,8 +260,8 @@ extern "C" int WriteToString(Tcl_Interp *interp, Tcl_Obj *format, Tcl_Obj *metad
  * becomes the target's result. No message outlives the write: what the
  * close raises after the directory is written dies with it.
  */
-static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format,
-                      Tcl_Obj *metadataIn, const Tk_PhotoImageBlock &block)
+static int WriteImage(Tcl_Interp *interp, WriteTarget &target, Tcl_Obj *format, Tcl_Obj *metadataIn,
+                      const Tk_PhotoImageBlock &block)
 {
     OperationMessages messages;
     if (target.Prepare(interp) != TCL_OK) return TCL_ERROR;
@@ -327,8 +324,8 @@ extern "C" int ReadFromChannelV2(Tcl_Interp *interp, Tcl_Channel chan, const cha
 }
 
 extern "C" int ReadFromStringV2(Tcl_Interp *interp, Tcl_Obj *dataObj, Tcl_Obj *format,
-                                Tk_PhotoHandle photo, int destX, int destY, int width,
-                                int height, int srcX, int srcY)
+                                Tk_PhotoHandle photo, int destX, int destY, int width, int height,
+                                int srcX, int srcY)
 {
     return ReadFromString(interp, dataObj, format, nullptr, photo, destX, destY, width, height,
                           srcX, srcY, nullptr);
@@ -340,8 +337,7 @@ extern "C" int WriteToFileV2(Tcl_Interp *interp, const char *fileName, Tcl_Obj *
     return WriteToFile(interp, fileName, format, nullptr, blockPtr);
 }
 
-extern "C" int WriteToStringV2(Tcl_Interp *interp, Tcl_Obj *format,
-                               Tk_PhotoImageBlock *blockPtr)
+extern "C" int WriteToStringV2(Tcl_Interp *interp, Tcl_Obj *format, Tk_PhotoImageBlock *blockPtr)
 {
     return WriteToString(interp, format, nullptr, blockPtr);
 }

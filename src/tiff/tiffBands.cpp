@@ -133,7 +133,6 @@ void Reverse(uint32_t *row, uint32_t n)
     for (uint32_t a = 0, b = n; a + 1 < b; a++, b--) std::swap(row[a], row[b - 1]);
 }
 
-
 class BandReader {
 public:
     BandReader(TIFF *tiff, const BandRead &read, const Layout &layout)
@@ -158,7 +157,8 @@ public:
         count_ = (stored_.y1 - 1) / layout.bandRows + 1 - first_;
         bandWidth_ = layout.tiled ? region.x1 - region.x0 : width;
         slotPixels_ = uint64_t(bandWidth_) * layout.bandRows;
-        tmsize_t piece = layout.tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
+        tmsize_t piece =
+            layout.tiled ? tiffTable->TIFFTileSize(tiff) : tiffTable->TIFFStripSize(tiff);
         pieceBytes_ = piece > 0 ? uint64_t(piece) : 0;
         if (layout.tiled) {
             tilePixels_ = uint64_t(layout.tileWidth) * layout.bandRows;
@@ -238,7 +238,10 @@ private:
 
     /* Band b counted from the region's first: its first stored row and its
      * rows within the image. */
-    uint32_t Top(uint32_t b) const { return (first_ + b) * layout_.bandRows; }
+    uint32_t Top(uint32_t b) const
+    {
+        return (first_ + b) * layout_.bandRows;
+    }
     uint32_t Rows(uint32_t b) const
     {
         uint32_t top = Top(b);
@@ -261,8 +264,8 @@ private:
              * the band, they go from the slot's end towards its start, so
              * that the slot holds the band bottom-up as one raster. */
             for (uint32_t at = top; ok && at < top + rows; at += layout_.stripRows) {
-                uint32_t n = top + rows - at < layout_.stripRows ? top + rows - at
-                                                                 : layout_.stripRows;
+                uint32_t n =
+                    top + rows - at < layout_.stripRows ? top + rows - at : layout_.stripRows;
                 if (at + n <= stored_.y0 || at >= stored_.y1) continue;
                 uint32_t *place = slot + uint64_t(width) * (rows - (at - top) - n);
                 ok = converter.Strip(at, n, place);
@@ -287,8 +290,7 @@ private:
             /* Where stored column xs lands in the slot, which holds the
              * region's columns as the photo has them: with columns flipped,
              * stored column xe - 1 comes first. */
-            const uint32_t to = layout_.flips.columns ? width - xe - region_.x0
-                                                      : xs - region_.x0;
+            const uint32_t to = layout_.flips.columns ? width - xe - region_.x0 : xs - region_.x0;
             /* Tile row i sits at raster row rows - 1 - i. */
             for (uint32_t i = 0; ok && i < rows; i++) {
                 uint32_t *dst = slot + uint64_t(i) * bandWidth_ + to;
@@ -319,8 +321,8 @@ private:
         const uint32_t column = layout_.tiled ? region_.x0 : 0;
         const bool lastSlotRowFirst = layout_.tiled == layout_.flips.rows;
         if (lastSlotRowFirst) {
-            return photo_.PutRows(pixels + uint64_t(bandWidth_) * (rows - 1),
-                                  -int64_t(bandWidth_), column, top, rows);
+            return photo_.PutRows(pixels + uint64_t(bandWidth_) * (rows - 1), -int64_t(bandWidth_),
+                                  column, top, rows);
         }
         return photo_.PutRows(pixels, int64_t(bandWidth_), column, top, rows);
     }
@@ -344,7 +346,7 @@ private:
         const uint32_t ring = uint32_t(slots_.size());
         const uint64_t jobs = uint64_t(count_) * jobsPerBand_;
         std::vector<uint32_t> left(count_, jobsPerBand_); /* parts of each band to do */
-        uint32_t put = 0;    /* bands put so far */
+        uint32_t put = 0;                                 /* bands put so far */
         bool failed = false; /* a decode failed, or a put: everybody stops */
         std::atomic<uint64_t> next{0};
         std::mutex mutex;
@@ -406,14 +408,14 @@ private:
     const PageRegion &region_;
     Layout layout_;
     PageRegion stored_{0, 0, 0, 0}; /* the region in stored rows and columns */
-    uint32_t first_ = 0;        /* the first band the region touches */
-    uint32_t count_ = 0;        /* bands from there to the region's last row */
-    uint32_t bandWidth_ = 0;    /* pixels a slot row holds */
-    uint64_t slotPixels_ = 0;   /* pixels of one slot */
-    uint64_t tilePixels_ = 0;   /* pixels of one tile raster */
-    uint64_t pieceBytes_ = 0;   /* one strip or tile as the library decodes it */
-    uint32_t firstColumn_ = 0;  /* tiles: the first tile column the region touches */
-    uint32_t jobsPerBand_ = 1;  /* tiles: the tile columns the region touches */
+    uint32_t first_ = 0;            /* the first band the region touches */
+    uint32_t count_ = 0;            /* bands from there to the region's last row */
+    uint32_t bandWidth_ = 0;        /* pixels a slot row holds */
+    uint64_t slotPixels_ = 0;       /* pixels of one slot */
+    uint64_t tilePixels_ = 0;       /* pixels of one tile raster */
+    uint64_t pieceBytes_ = 0;       /* one strip or tile as the library decodes it */
+    uint32_t firstColumn_ = 0;      /* tiles: the first tile column the region touches */
+    uint32_t jobsPerBand_ = 1;      /* tiles: the tile columns the region touches */
     std::vector<std::unique_ptr<uint32_t[]>> slots_; /* the ring of band buffers */
     std::vector<std::unique_ptr<uint32_t[]>> tiles_; /* a tile raster per thread */
     std::unique_ptr<PieceConverter[]> converters_;   /* the reader set up per handle */
@@ -436,14 +438,23 @@ static bool OrientationFlips(TIFF *tiff, Flips *flips)
     tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     switch (orientation) {
     case ORIENTATION_TOPLEFT:
-    case ORIENTATION_LEFTTOP: *flips = {false, false}; return true;
+    case ORIENTATION_LEFTTOP:
+        *flips = {false, false};
+        return true;
     case ORIENTATION_TOPRIGHT:
-    case ORIENTATION_RIGHTTOP: *flips = {false, true}; return true;
+    case ORIENTATION_RIGHTTOP:
+        *flips = {false, true};
+        return true;
     case ORIENTATION_BOTRIGHT:
-    case ORIENTATION_RIGHTBOT: *flips = {true, true}; return true;
+    case ORIENTATION_RIGHTBOT:
+        *flips = {true, true};
+        return true;
     case ORIENTATION_BOTLEFT:
-    case ORIENTATION_LEFTBOT: *flips = {true, false}; return true;
-    default: return false;
+    case ORIENTATION_LEFTBOT:
+        *flips = {true, false};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -531,8 +542,7 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
     tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_YCBCRSUBSAMPLING, &hs, &vs);
     const tmsize_t scanline = tiffTable->TIFFScanlineSize(tiff);
     const tmsize_t stripSize = tiffTable->TIFFStripSize(tiff);
-    if (!img.isContig || img.put.contig == nullptr || vs == 0 || scanline <= 0 ||
-        stripSize <= 0) {
+    if (!img.isContig || img.put.contig == nullptr || vs == 0 || scanline <= 0 || stripSize <= 0) {
         tiffTable->TIFFRGBAImageEnd(&img);
         tiffTable->TIFFError(tiff->tif_name, "%s", "cannot convert the strip's samples");
         return TCL_ERROR;
@@ -571,11 +581,12 @@ int ReadOneStrip(TIFF *tiff, const BandRead &read)
                 DivideAlpha(reinterpret_cast<unsigned char *>(band.get()), uint64_t(rows) * width);
             }
             if (flips.columns) {
-                for (uint32_t i = 0; i < rows; i++) Reverse(band.get() + uint64_t(width) * i, width);
+                for (uint32_t i = 0; i < rows; i++)
+                    Reverse(band.get() + uint64_t(width) * i, width);
             }
             if (flips.rows) {
-                result = photo.PutRows(band.get() + uint64_t(width) * (rows - 1),
-                                       -int64_t(width), 0, height - end, rows);
+                result = photo.PutRows(band.get() + uint64_t(width) * (rows - 1), -int64_t(width),
+                                       0, height - end, rows);
             } else {
                 result = photo.PutRows(band.get(), width, 0, top, rows);
             }

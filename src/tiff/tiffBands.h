@@ -21,9 +21,9 @@
 
 /* What a band read needs to know besides the handle. */
 struct BandRead {
-    PhotoSink &photo;       /* where the rows go, and the page's size */
-    bool divideAlpha;       /* the reader's colours are premultiplied: divide them back */
-    unsigned threads;       /* workers besides the interpreter's thread; 0: none */
+    PhotoSink &photo; /* where the rows go, and the page's size */
+    bool divideAlpha; /* the reader's colours are premultiplied: divide them back */
+    unsigned threads; /* workers besides the interpreter's thread; 0: none */
     /* A further handle at the chosen directory, set up as the first one
      * (alpha presented alike), for a worker; NULL when none can be had.
      * Called on the interpreter's thread. */

@@ -26,8 +26,7 @@ bool ReadTiffHeader(const unsigned char first8[8], ChainBytes &bytes, TiffHeader
 
 DirectoryWalk::DirectoryWalk(ChainBytes &bytes, const TiffHeader &header, uint64_t first,
                              size_t limit)
-    : bytes_(bytes), order_(header.order), bigTiff_(header.bigTiff), next_(first),
-      limit_(limit)
+    : bytes_(bytes), order_(header.order), bigTiff_(header.bigTiff), next_(first), limit_(limit)
 {
 }
 
@@ -89,10 +88,14 @@ Truncation FindTruncation(ChainBytes &bytes, uint64_t size)
 const char *TruncationText(Truncation truncation)
 {
     switch (truncation) {
-    case Truncation::kHeader: return "the data ends inside the TIFF header";
-    case Truncation::kBeforeDirectory: return "the data ends before the first directory";
-    case Truncation::kInsideDirectory: return "the data ends inside the first directory";
-    case Truncation::kNone: break;
+    case Truncation::kHeader:
+        return "the data ends inside the TIFF header";
+    case Truncation::kBeforeDirectory:
+        return "the data ends before the first directory";
+    case Truncation::kInsideDirectory:
+        return "the data ends inside the first directory";
+    case Truncation::kNone:
+        break;
     }
     return nullptr;
 }

@@ -31,8 +31,7 @@ struct TiffByteOrder {
     }
     uint64_t U64(const unsigned char *p) const
     {
-        return big ? (uint64_t(U32(p)) << 32 | U32(p + 4))
-                   : (uint64_t(U32(p + 4)) << 32 | U32(p));
+        return big ? (uint64_t(U32(p)) << 32 | U32(p + 4)) : (uint64_t(U32(p + 4)) << 32 | U32(p));
     }
     /* A number of bytes 2, 4 or 8 bytes long. */
     uint64_t Unsigned(const unsigned char *p, int bytes) const
@@ -70,11 +69,11 @@ bool ReadTiffHeader(const unsigned char first8[8], ChainBytes &bytes, TiffHeader
 class DirectoryWalk {
 public:
     enum class Stop {
-        kNone,     /* still walking */
-        kEnd,      /* the last directory links to none */
-        kLoop,     /* a link leads to a directory met before */
-        kOutside,  /* a count or a link lies outside the data */
-        kTooMany,  /* more directories than the walk's limit */
+        kNone,    /* still walking */
+        kEnd,     /* the last directory links to none */
+        kLoop,    /* a link leads to a directory met before */
+        kOutside, /* a count or a link lies outside the data */
+        kTooMany, /* more directories than the walk's limit */
     };
 
     /* From the directory at first, at most limit directories. */
@@ -100,7 +99,7 @@ private:
     ChainBytes &bytes_;
     TiffByteOrder order_;
     bool bigTiff_;
-    uint64_t next_;   /* where the next Step goes, once read */
+    uint64_t next_; /* where the next Step goes, once read */
     size_t limit_;
     bool started_ = false;
     uint64_t offset_ = 0;
@@ -111,10 +110,10 @@ private:
 
 /* Where data that begins as TIFF ends too early to have a first page. */
 enum class Truncation {
-    kNone,             /* not TIFF, or whole as far as the first directory */
-    kHeader,           /* inside the header */
-    kBeforeDirectory,  /* before the first directory the header names */
-    kInsideDirectory,  /* inside the first directory */
+    kNone,            /* not TIFF, or whole as far as the first directory */
+    kHeader,          /* inside the header */
+    kBeforeDirectory, /* before the first directory the header names */
+    kInsideDirectory, /* inside the first directory */
 };
 
 /* Finds where data of size bytes that begins with a TIFF signature stops

@@ -11,9 +11,9 @@
 #include "tiffCodec.h"
 
 /* Process-wide, written by every initialisation with the same values. */
-const RastpakTable *tiffTable = nullptr;  /* the TIFF library, from rastpak */
-const struct DctpakTable *jpegTable = nullptr;/* the JPEG library, from dctpak */
-const FlatepakTable *zlibTable = nullptr; /* zlib, from flatepak */
+const RastpakTable *tiffTable = nullptr;       /* the TIFF library, from rastpak */
+const struct DctpakTable *jpegTable = nullptr; /* the JPEG library, from dctpak */
+const FlatepakTable *zlibTable = nullptr;      /* zlib, from flatepak */
 
 /* Tcl's allocator takes unsigned int sizes; a larger request fails instead
  * of being cut short. */

@@ -73,9 +73,8 @@ int TIFFInitPixarLog(TIFF *tif, int scheme);
     std::abort();
 }
 
-#define CODEC_ASSERT(condition)                                                          \
-    ((condition) ? static_cast<void>(0)                                                  \
-                 : CodecAssertFailed(#condition, __FILE_NAME__, __LINE__))
+#define CODEC_ASSERT(condition)                                                                    \
+    ((condition) ? static_cast<void>(0) : CodecAssertFailed(#condition, __FILE_NAME__, __LINE__))
 
 /* ------------------------------------------------------------------------
  * Field descriptions
@@ -93,16 +92,18 @@ inline char codecPseudoTagName[] = "";
  * written to a file, no field bit, changeable while an image is written. */
 constexpr TIFFField CodecPseudoTag(uint32_t tag)
 {
-    return TIFFField{tag,           0,    0, TIFF_ANY,           0, TIFF_SETGET_INT,
-                     TIFF_SETGET_INT, FIELD_PSEUDO, 1, 0, codecPseudoTagName, nullptr};
+    return TIFFField{
+        tag,          0, 0, TIFF_ANY,           0,      TIFF_SETGET_INT, TIFF_SETGET_INT,
+        FIELD_PSEUDO, 1, 0, codecPseudoTagName, nullptr};
 }
 
 /* The same for a setting that may not change once an image is being
  * written. */
 constexpr TIFFField CodecFixedPseudoTag(uint32_t tag)
 {
-    return TIFFField{tag,           0,    0, TIFF_ANY,           0, TIFF_SETGET_INT,
-                     TIFF_SETGET_INT, FIELD_PSEUDO, 0, 0, codecPseudoTagName, nullptr};
+    return TIFFField{
+        tag,          0, 0, TIFF_ANY,           0,      TIFF_SETGET_INT, TIFF_SETGET_INT,
+        FIELD_PSEUDO, 0, 0, codecPseudoTagName, nullptr};
 }
 
 /* Makes a codec's tags known to the handle. Tags the handle already knows
@@ -130,8 +131,7 @@ inline int CodecMergeFields(TIFF *tif, const TIFFField (&fields)[N])
 /* Keeps the handle's methods in *savedVGetField and *savedVSetField and puts
  * the codec's in their place, getter first. */
 inline void CodecChainTagMethods(TIFF *tif, TIFFVGetMethod vgetfield, TIFFVSetMethod vsetfield,
-                                 TIFFVGetMethod *savedVGetField,
-                                 TIFFVSetMethod *savedVSetField)
+                                 TIFFVGetMethod *savedVGetField, TIFFVSetMethod *savedVSetField)
 {
     *savedVGetField = tif->tif_tagmethods.vgetfield;
     tif->tif_tagmethods.vgetfield = vgetfield;
@@ -197,9 +197,9 @@ inline const char *CodecZlibMessage(const z_stream &stream)
 
 /* Bits of CodecZlibStream::setupFlags. A codec may keep its own per-chunk
  * bits from kStreamCodecFlags up; ending the stream clears them too. */
-constexpr int kStreamSetUp = 1;   /* the zlib stream is initialised */
-constexpr int kStreamEncodes = 2; /* ... as a compressor (else as a decompressor) */
-constexpr int kStreamInStrip = 4; /* the compressor is between pre- and post-encode */
+constexpr int kStreamSetUp = 1;        /* the zlib stream is initialised */
+constexpr int kStreamEncodes = 2;      /* ... as a compressor (else as a decompressor) */
+constexpr int kStreamInStrip = 4;      /* the compressor is between pre- and post-encode */
 constexpr int kStreamLevelChanged = 8; /* a level was set on the live compressor */
 constexpr int kStreamCodecFlags = 16;
 

@@ -93,8 +93,7 @@ static int SetOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }
-        if (!CheckValue(interp, option, objv[i + 1],
-                        option == kOptionGrain ? &grain : &threads)) {
+        if (!CheckValue(interp, option, objv[i + 1], option == kOptionGrain ? &grain : &threads)) {
             return TCL_ERROR;
         }
     }

@@ -432,7 +432,8 @@ static unsigned long long NextTemporaryNumber()
  * EEXIST when it is taken, any other errno when no name will do. The name
  * (malloc), or NULL with errno set: EEXIST when every name tried was taken.
  */
-template <typename Make> static char *NameBeside(const char *target, Make make)
+template <typename Make>
+static char *NameBeside(const char *target, Make make)
 {
     const char *base = std::strrchr(target, '/');
     base = base != nullptr ? base + 1 : target;
@@ -448,8 +449,8 @@ template <typename Make> static char *NameBeside(const char *target, Make make)
     int error = EEXIST;
     for (int i = 0; i < kTemporaryTries && error == EEXIST; i++) {
         std::snprintf(name, length + 1, "%.*s.%.*s.pixltiff-%016llx",
-                      static_cast<int>(folderLength), target, static_cast<int>(baseLength),
-                      base, NextTemporaryNumber());
+                      static_cast<int>(folderLength), target, static_cast<int>(baseLength), base,
+                      NextTemporaryNumber());
         error = make(name);
         if (error == 0) return name;
     }
@@ -677,9 +678,7 @@ static int CopyAll(int from, int to)
  * The target
  * ------------------------------------------------------------------------ */
 
-FileTarget::FileTarget(const char *fileName) : fileName_(fileName)
-{
-}
+FileTarget::FileTarget(const char *fileName) : fileName_(fileName) {}
 
 FileTarget::~FileTarget()
 {
@@ -711,8 +710,8 @@ void FileTarget::Abandon()
         /* Still the file's name and still empty: no one else has written it,
          * since it was made. */
         struct stat mine, now;
-        if (made_ && fstat(lock_, &mine) == 0 && mine.st_size == 0 &&
-            stat(target_, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+        if (made_ && fstat(lock_, &mine) == 0 && mine.st_size == 0 && stat(target_, &now) == 0 &&
+            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
             unlink(target_);
         }
         close(lock_);
@@ -963,11 +962,15 @@ int FileTarget::CheckAppend(Tcl_Interp *interp, const WriteOptions &options)
      * stops at the last one, or at what is wrong with the chain. */
     while (walk.Step()) continue;
     switch (walk.Stopped()) {
-    case DirectoryWalk::Stop::kLoop: return refuse("DATA", "its directories form a loop");
-    case DirectoryWalk::Stop::kTooMany: return refuse("LIMIT", "it has too many directories");
-    case DirectoryWalk::Stop::kOutside: return refuse("DATA", "a directory lies outside the file");
+    case DirectoryWalk::Stop::kLoop:
+        return refuse("DATA", "its directories form a loop");
+    case DirectoryWalk::Stop::kTooMany:
+        return refuse("LIMIT", "it has too many directories");
+    case DirectoryWalk::Stop::kOutside:
+        return refuse("DATA", "a directory lies outside the file");
     case DirectoryWalk::Stop::kEnd:
-    case DirectoryWalk::Stop::kNone: break;
+    case DirectoryWalk::Stop::kNone:
+        break;
     }
     if (access_->Seek(0, SEEK_SET) < 0) return Fail(interp, errno);
     sink_.holdBelow = originalSize_;

@@ -46,13 +46,13 @@ struct FileAccess;
  * if they were written: the library reads back the links it wrote). */
 struct FileSink {
     FileAccess *access = nullptr;
-    int error = 0;            /* errno of the first call that failed; 0 while none has */
-    uint64_t holdBelow = 0;   /* appending: writes that start before this offset wait */
+    int error = 0;          /* errno of the first call that failed; 0 while none has */
+    uint64_t holdBelow = 0; /* appending: writes that start before this offset wait */
     struct Held {
         uint64_t offset;
         unsigned char bytes[16];
         size_t count;
-    } held[4];                /* the waiting writes (a directory link is 4 or 8 bytes) */
+    } held[4]; /* the waiting writes (a directory link is 4 or 8 bytes) */
     int heldCount = 0;
 };
 
@@ -80,20 +80,20 @@ private:
     int FailNaming(Tcl_Interp *interp, int error);
     void Abandon();
 
-    const char *fileName_;          /* as Tk gave it, for messages */
-    Tcl_Obj *path_ = nullptr;       /* the name as Tcl's file system sees it */
-    const char *native_ = nullptr;  /* its native form (owned by path_), or NULL */
-    char *target_ = nullptr;        /* the file replaced, links followed (malloc) */
-    char *temporary_ = nullptr;     /* the name of the file written beside it (malloc), or NULL */
-    FileAccess *access_ = nullptr;  /* the open file */
+    const char *fileName_;         /* as Tk gave it, for messages */
+    Tcl_Obj *path_ = nullptr;      /* the name as Tcl's file system sees it */
+    const char *native_ = nullptr; /* its native form (owned by path_), or NULL */
+    char *target_ = nullptr;       /* the file replaced, links followed (malloc) */
+    char *temporary_ = nullptr;    /* the name of the file written beside it (malloc), or NULL */
+    FileAccess *access_ = nullptr; /* the open file */
     FileSink sink_;
-    int newFd_ = -1;                /* the file written beside the target (access_'s), or -1 */
-    bool unnamed_ = false;          /* that file has no name yet */
-    int lock_ = -1;                 /* the target, open and locked, or -1 */
-    bool made_ = false;             /* the append made the (empty) file it locked */
-    bool fresh_ = false;            /* no file had the name: nothing to protect by syncing */
-    bool appending_ = false;        /* pages are added to a file that has some */
-    uint64_t originalSize_ = 0;     /* appending: the size before the write */
+    int newFd_ = -1;            /* the file written beside the target (access_'s), or -1 */
+    bool unnamed_ = false;      /* that file has no name yet */
+    int lock_ = -1;             /* the target, open and locked, or -1 */
+    bool made_ = false;         /* the append made the (empty) file it locked */
+    bool fresh_ = false;        /* no file had the name: nothing to protect by syncing */
+    bool appending_ = false;    /* pages are added to a file that has some */
+    uint64_t originalSize_ = 0; /* appending: the size before the write */
 };
 
 #endif /* TIFFFILE_H */

@@ -108,8 +108,7 @@ static const ValueName orientationNames[] = {
 };
 
 extern "C" {
-static int InfoObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                      Tcl_Obj *const objv[]);
+static int InfoObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 }
 
 /* ------------------------------------------------------------------------
@@ -118,17 +117,38 @@ static int InfoObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 
 /* The keys of a page's dictionary, in the order they are put. */
 enum PageKey {
-    kIndex, kWidth, kHeight, kBitsPerSample, kSamplesPerPixel, kSampleFormat, kPhotometric,
-    kCompression, kPlanarConfig, kTileWidth, kTileLength, kRowsPerStrip, kXResolution,
-    kYResolution, kResolutionUnit, kOrientation, kAlpha, kSubfileType, kPageNumber,
-    kDescription, kSoftware, kDateTime, kArtist, kPageKeys
+    kIndex,
+    kWidth,
+    kHeight,
+    kBitsPerSample,
+    kSamplesPerPixel,
+    kSampleFormat,
+    kPhotometric,
+    kCompression,
+    kPlanarConfig,
+    kTileWidth,
+    kTileLength,
+    kRowsPerStrip,
+    kXResolution,
+    kYResolution,
+    kResolutionUnit,
+    kOrientation,
+    kAlpha,
+    kSubfileType,
+    kPageNumber,
+    kDescription,
+    kSoftware,
+    kDateTime,
+    kArtist,
+    kPageKeys
 };
 
 static const char *const pageKeyNames[kPageKeys] = {
-    "index", "width", "height", "bitspersample", "samplesperpixel", "sampleformat",
-    "photometric", "compression", "planarconfig", "tilewidth", "tilelength", "rowsperstrip",
-    "xresolution", "yresolution", "resolutionunit", "orientation", "alpha", "subfiletype",
-    "pagenumber", "description", "software", "datetime", "artist",
+    "index",        "width",        "height",      "bitspersample", "samplesperpixel",
+    "sampleformat", "photometric",  "compression", "planarconfig",  "tilewidth",
+    "tilelength",   "rowsperstrip", "xresolution", "yresolution",   "resolutionunit",
+    "orientation",  "alpha",        "subfiletype", "pagenumber",    "description",
+    "software",     "datetime",     "artist",
 };
 
 /*
@@ -169,8 +189,8 @@ public:
     void Word(Tcl_Obj *dict, PageKey key, const char *word)
     {
         Slot &slot = slots_[key];
-        bool same = slot.value != nullptr && slot.kind == Kind::kWord &&
-                    std::strcmp(slot.word, word) == 0;
+        bool same =
+            slot.value != nullptr && slot.kind == Kind::kWord && std::strcmp(slot.word, word) == 0;
         if (!same) {
             Keep(slot, Kind::kWord, Tcl_NewStringObj(word, -1));
             slot.word = word;
@@ -517,8 +537,8 @@ extern "C" int InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     if (objc == 2) {
         if (Tcl_IsSafe(interp)) {
             Tcl_AppendResult(interp, "cannot read \"", Tcl_GetString(objv[1]),
-                             "\": a safe interpreter has only \"",
-                             Tcl_GetString(objv[0]), " -data value\"", (char *)nullptr);
+                             "\": a safe interpreter has only \"", Tcl_GetString(objv[0]),
+                             " -data value\"", (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kSafe);
             return TCL_ERROR;
         }

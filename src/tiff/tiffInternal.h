@@ -39,12 +39,12 @@ int PixlListElements(Tcl_Interp *, Tcl_Obj *, Tcl_Size *, Tcl_Obj ***);
 /* Such a table: pixl::base's operations with a put of the program's own
  * (it has no photo for the real one, nor one to grow or measure). */
 inline PixlBaseTable PixlBaseOperations(int (*putBlock)(Tcl_Interp *, Tk_PhotoHandle,
-                                                        Tk_PhotoImageBlock *, int, int, int,
-                                                        int, int))
+                                                        Tk_PhotoImageBlock *, int, int, int, int,
+                                                        int))
 {
-    return PixlBaseTable{PixlOpenChannel, PixlReaderInit, PixlReadBytes, PixlWriterInit,
-                         PixlWriteBytes,  PixlPutByte,    putBlock,      PixlObjString,
-                         PixlListElements, nullptr,       nullptr};
+    return PixlBaseTable{PixlOpenChannel,  PixlReaderInit, PixlReadBytes, PixlWriterInit,
+                         PixlWriteBytes,   PixlPutByte,    putBlock,      PixlObjString,
+                         PixlListElements, nullptr,        nullptr};
 }
 
 /*

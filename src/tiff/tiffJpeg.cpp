@@ -46,31 +46,31 @@ union JPEGLibraryObject {
  * the library's callbacks get a pointer to it and take it as the block.
  */
 struct JPEGState {
-    JPEGLibraryObject cinfo;         /* compressor when writing, decompressor when reading */
-    jpeg_error_mgr errorMgr;         /* the library's error manager, with our exit */
-    jpeg_progress_mgr progressMgr;   /* decode: stops a stream of too many scans */
-    jmp_buf exitJump;                /* jump point of the wrapper that is running */
-    jpeg_destination_mgr destMgr;    /* output: raw-data buffer or tables buffer */
-    jpeg_source_mgr srcMgr;          /* input: raw-data buffer or stored tables */
-    TIFF *tif;                       /* the handle that owns the block */
-    uint16_t photometric;            /* the directory's PhotometricInterpretation */
-    uint16_t hSampling;              /* luminance sampling across (1 unless YCbCr) */
-    uint16_t vSampling;              /* luminance sampling down (1 unless YCbCr) */
-    tmsize_t bytesPerLine;           /* one row (or row of clumps) as exchanged with libtiff */
+    JPEGLibraryObject cinfo;             /* compressor when writing, decompressor when reading */
+    jpeg_error_mgr errorMgr;             /* the library's error manager, with our exit */
+    jpeg_progress_mgr progressMgr;       /* decode: stops a stream of too many scans */
+    jmp_buf exitJump;                    /* jump point of the wrapper that is running */
+    jpeg_destination_mgr destMgr;        /* output: raw-data buffer or tables buffer */
+    jpeg_source_mgr srcMgr;              /* input: raw-data buffer or stored tables */
+    TIFF *tif;                           /* the handle that owns the block */
+    uint16_t photometric;                /* the directory's PhotometricInterpretation */
+    uint16_t hSampling;                  /* luminance sampling across (1 unless YCbCr) */
+    uint16_t vSampling;                  /* luminance sampling down (1 unless YCbCr) */
+    tmsize_t bytesPerLine;               /* one row (or row of clumps) as exchanged with libtiff */
     JSAMPARRAY dsBuffer[MAX_COMPONENTS]; /* raw rows per component, in the image pool */
-    int scanCount;                   /* rows of clumps stored (encode) or taken (decode) */
-    int scanRows;                    /* decode: rows of clumps the loaded buffers hold */
-    int samplesPerClump;             /* bytes of one clump */
-    JDIMENSION clumpsPerLine;        /* clumps in one row of clumps */
-    TIFFVGetMethod savedVGetField;   /* the handle's get-field method found at init */
-    TIFFVSetMethod savedVSetField;   /* the handle's set-field method found at init */
-    TIFFStripMethod savedStripSize;  /* the handle's default-strip-size method found at init */
-    TIFFTileMethod savedTileSize;    /* the handle's default-tile-size method found at init */
-    uint8_t *jpegTables;             /* JPEGTables: a tables-only JPEG stream, or null */
-    uint32_t jpegTablesLength;       /* bytes in jpegTables */
-    int jpegQuality;                 /* tag 65537: quality for the library's quantisation */
-    int jpegColorMode;               /* tag 65538: JPEGCOLORMODE_RAW or _RGB */
-    int jpegTablesMode;              /* tag 65539: JPEGTABLESMODE_QUANT | _HUFF bits */
+    int scanCount;                       /* rows of clumps stored (encode) or taken (decode) */
+    int scanRows;                        /* decode: rows of clumps the loaded buffers hold */
+    int samplesPerClump;                 /* bytes of one clump */
+    JDIMENSION clumpsPerLine;            /* clumps in one row of clumps */
+    TIFFVGetMethod savedVGetField;       /* the handle's get-field method found at init */
+    TIFFVSetMethod savedVSetField;       /* the handle's set-field method found at init */
+    TIFFStripMethod savedStripSize;      /* the handle's default-strip-size method found at init */
+    TIFFTileMethod savedTileSize;        /* the handle's default-tile-size method found at init */
+    uint8_t *jpegTables;                 /* JPEGTables: a tables-only JPEG stream, or null */
+    uint32_t jpegTablesLength;           /* bytes in jpegTables */
+    int jpegQuality;                     /* tag 65537: quality for the library's quantisation */
+    int jpegColorMode;                   /* tag 65538: JPEGCOLORMODE_RAW or _RGB */
+    int jpegTablesMode;                  /* tag 65539: JPEGTABLESMODE_QUANT | _HUFF bits */
 };
 
 /* The end-of-image marker handed to the library when the data runs out. */
@@ -85,8 +85,8 @@ static char jpegTablesName[] = "JPEGTables";
  * marked in the directory by the codec's own field bit.
  */
 static const TIFFField jpegFields[] = {
-    {TIFFTAG_JPEGTABLES, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_UNDEFINED, 0,
-     TIFF_SETGET_C32_UINT8, TIFF_SETGET_C32_UINT8, FIELD_CODEC, 0, 1, jpegTablesName, nullptr},
+    {TIFFTAG_JPEGTABLES, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_UNDEFINED, 0, TIFF_SETGET_C32_UINT8,
+     TIFF_SETGET_C32_UINT8, FIELD_CODEC, 0, 1, jpegTablesName, nullptr},
     CodecPseudoTag(TIFFTAG_JPEGQUALITY),
     CodecFixedPseudoTag(TIFFTAG_JPEGCOLORMODE),
     CodecFixedPseudoTag(TIFFTAG_JPEGTABLESMODE),
@@ -623,9 +623,9 @@ static int JPEGAllocDownsampledBuffers(TIFF *tif, jpeg_component_info *component
     for (int ci = 0; ci < count; ci++) {
         const jpeg_component_info &component = components[ci];
         samplesPerClump += component.h_samp_factor * component.v_samp_factor;
-        JSAMPARRAY buffer = TIFFjpeg_alloc_sarray(
-            sp, kImagePool, RawRowWidth(sp, component),
-            static_cast<JDIMENSION>(component.v_samp_factor * DCTSIZE));
+        JSAMPARRAY buffer =
+            TIFFjpeg_alloc_sarray(sp, kImagePool, RawRowWidth(sp, component),
+                                  static_cast<JDIMENSION>(component.v_samp_factor * DCTSIZE));
         if (buffer == nullptr) return 0;
         sp->dsBuffer[ci] = buffer;
     }
@@ -765,8 +765,7 @@ extern "C" int JPEGPreDecode(TIFF *tif, uint16_t sample)
         d.out_color_space = JCS_UNKNOWN;
         /* Clumps need chroma components; a lone component that claims
          * subsampling is the library's to deliver as plain rows. */
-        raw = contiguous && (sp->hSampling != 1 || sp->vSampling != 1) &&
-              d.num_components > 1;
+        raw = contiguous && (sp->hSampling != 1 || sp->vSampling != 1) && d.num_components > 1;
     }
     d.raw_data_out = raw ? TRUE : FALSE;
 

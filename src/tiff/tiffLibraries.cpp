@@ -31,8 +31,8 @@ static const RastpakTable *handlersTable = nullptr;
  * Every load is handed the same table, which is stored only the first time
  * (a pointer that is only read needs no lock). */
 template <typename Table>
-static const char *AcquireTable(Tcl_Interp *interp, const char *package,
-                                const char *version, int exact, const Table **tablePtr)
+static const char *AcquireTable(Tcl_Interp *interp, const char *package, const char *version,
+                                int exact, const Table **tablePtr)
 {
     void *clientData = nullptr;
     const char *actual = Tcl_PkgRequireEx(interp, package, version, exact, &clientData);

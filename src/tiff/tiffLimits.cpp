@@ -37,9 +37,8 @@ uint64_t ImageLayout::Pieces() const
     const uint64_t w = PieceWidth();
     const uint64_t h = PieceHeight();
     if (w == 0 || h == 0 || width == 0 || height == 0) return 0;
-    const uint64_t planes = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 0
-                                ? samplesPerPixel
-                                : 1;
+    const uint64_t planes =
+        planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 0 ? samplesPerPixel : 1;
     const uint64_t across = tiled ? Over(width, w) : 1;
     return Times(Times(across, Over(height, h)), planes);
 }
@@ -98,8 +97,7 @@ uint64_t LeastStoredBytes(const ImageLayout &l)
     const uint64_t decoded = Times(rowBytes, height);
     /* Rows coded one after another: each plane of a separate image has its
      * own. */
-    const uint64_t rows =
-        Times(height, l.planar == PLANARCONFIG_SEPARATE ? samples : 1);
+    const uint64_t rows = Times(height, l.planar == PLANARCONFIG_SEPARATE ? samples : 1);
     switch (l.compression) {
     case COMPRESSION_NONE:
         return decoded;
@@ -252,8 +250,7 @@ static bool JbigRefusal(const ImageLayout &l, const unsigned char *head, size_t 
     /* What the decoder gives against what the strip must hold; more is
      * refused by the library itself. */
     if (Times((xd + 7) / 8, yd) >= Times((uint64_t(l.width) + 7) / 8, l.height)) return false;
-    std::snprintf(reason, size, "its JBIG header describes %s pixels",
-                  ImageSizeText(xd, yd).text);
+    std::snprintf(reason, size, "its JBIG header describes %s pixels", ImageSizeText(xd, yd).text);
     return true;
 }
 
@@ -310,9 +307,9 @@ static bool OldJpegRefusal(const ImageLayout &l, const unsigned char *head, size
             const uint64_t stripWidth = l.PieceWidth();
             /* The library's rows: a tiled image's whole columns of tiles,
              * else the page's. */
-            const uint64_t allRows =
-                l.tiled && l.tileLength > 0 ? Over(l.height, l.tileLength) * l.tileLength
-                                            : l.height;
+            const uint64_t allRows = l.tiled && l.tileLength > 0
+                                         ? Over(l.height, l.tileLength) * l.tileLength
+                                         : l.height;
             const bool shortRows = y < l.height && y < allRows;
             const bool badWidth = (x < l.width && x < stripWidth) || x > stripWidth;
             if (!shortRows && !badWidth) return false;
@@ -330,10 +327,14 @@ bool PieceHeaderRefusal(const ImageLayout &layout, const unsigned char *head, si
                         char *reason, size_t size)
 {
     switch (layout.compression) {
-    case COMPRESSION_JBIG: return JbigRefusal(layout, head, length, reason, size);
-    case COMPRESSION_LERC: return LercRefusal(layout, head, length, reason, size);
-    case COMPRESSION_OJPEG: return OldJpegRefusal(layout, head, length, reason, size);
-    default: return false;
+    case COMPRESSION_JBIG:
+        return JbigRefusal(layout, head, length, reason, size);
+    case COMPRESSION_LERC:
+        return LercRefusal(layout, head, length, reason, size);
+    case COMPRESSION_OJPEG:
+        return OldJpegRefusal(layout, head, length, reason, size);
+    default:
+        return false;
     }
 }
 

@@ -60,8 +60,8 @@ public:
 
 private:
     uint64_t dataSize_;
-    uint64_t total_ = 0;     /* the union of the pieces up to end_ */
-    uint64_t start_ = 0;     /* the run of overlapping pieces being joined */
+    uint64_t total_ = 0; /* the union of the pieces up to end_ */
+    uint64_t start_ = 0; /* the run of overlapping pieces being joined */
     uint64_t end_ = 0;
     bool any_ = false;
     bool ordered_ = true;

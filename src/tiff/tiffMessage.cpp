@@ -20,8 +20,8 @@ static thread_local LibraryMessages *routedRecord = nullptr;
  * returns how many of its bytes name the module (-1: none). errno is kept,
  * so that a failed open can still report the system's reason after the
  * library's own error. */
-static int FormatMessage(char (&buffer)[kMessageBufferSize], const char *module,
-                         const char *format, va_list args)
+static int FormatMessage(char (&buffer)[kMessageBufferSize], const char *module, const char *format,
+                         va_list args)
 {
     int savedErrno = errno;
     int used = 0;
@@ -120,16 +120,16 @@ extern "C" void CaptureLibraryWarning(const char *module, const char *format, va
 
 /* A handle's own error handler: into the record it was opened for, and no
  * further (a non-zero result keeps the process-wide handler out of it). */
-extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module,
-                                  const char *format, va_list args)
+extern "C" int CaptureHandleError(TIFF *, void *userData, const char *module, const char *format,
+                                  va_list args)
 {
     static_cast<LibraryMessages *>(userData)->Capture(module, format, args);
     return 1;
 }
 
 /* A handle's own warning handler, the same way into its record. */
-extern "C" int CaptureHandleWarning(TIFF *, void *userData, const char *module,
-                                    const char *format, va_list args)
+extern "C" int CaptureHandleWarning(TIFF *, void *userData, const char *module, const char *format,
+                                    va_list args)
 {
     if (userData == nullptr) return 1;
     if (DataEnded(format)) {

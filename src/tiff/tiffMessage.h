@@ -79,9 +79,9 @@ public:
 private:
     /* One kept message: the last error, or the last warning. */
     struct Kept {
-        bool pending = false;              /* text holds a message */
+        bool pending = false;               /* text holds a message */
         char text[kMessageBufferSize] = ""; /* the message */
-        int moduleLength = -1;             /* the bytes of text that name its module; -1: none */
+        int moduleLength = -1;              /* the bytes of text that name its module; -1: none */
     };
     void Keep(Kept &kept, const char *module, const char *format, va_list args);
     /* Moves a kept message out under the lock; false when there is none. */
@@ -112,7 +112,7 @@ public:
 
 private:
     LibraryMessages record_;
-    LibraryMessages *outer_;            /* the route this one hides */
+    LibraryMessages *outer_;             /* the route this one hides */
     TIFFOpenOptions *options_ = nullptr; /* owned */
 };
 

@@ -99,7 +99,8 @@ static int PixarLogFormatFromDirectory(const TIFFDirectory *td)
         }
         break;
     case 16:
-        if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID) return PIXARLOGDATAFMT_16BIT;
+        if (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_VOID)
+            return PIXARLOGDATAFMT_16BIT;
         break;
     case 32:
         if (format == SAMPLEFORMAT_IEEEFP) return PIXARLOGDATAFMT_FLOAT;
@@ -134,8 +135,8 @@ static int AllocateWorkBuffer(TIFF *tif, PixarLogState *sp, const char *module)
                    __builtin_mul_overflow(values, uint64_t(sp->stride), &values);
     } else {
         /* Rows per strip may exceed the image (its default is 2^32 - 1). */
-        uint64_t rows = td->td_rowsperstrip < td->td_imagelength ? td->td_rowsperstrip
-                                                                  : td->td_imagelength;
+        uint64_t rows =
+            td->td_rowsperstrip < td->td_imagelength ? td->td_rowsperstrip : td->td_imagelength;
         if (rows == 0) rows = 1;
         overflow = __builtin_mul_overflow(uint64_t(sp->stride), td->td_imagewidth, &values) ||
                    __builtin_mul_overflow(values, rows, &values);
@@ -388,7 +389,8 @@ static bool StreamSumIs(const z_stream &stream, uint32_t sum)
 {
     if (stream.total_in < 6) return false; /* no room for a header and the value */
     const Bytef *v = stream.next_in - 4;
-    uint32_t stored = (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | v[3];
+    uint32_t stored =
+        (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | v[3];
     return stored == sum;
 }
 
@@ -431,8 +433,8 @@ static void AccumulateRows(PixarLogState *sp, const RowRequest &request, tmsize_
  * (TakeOverCheck), trouble only sets *retry. Returns 0 on a reported
  * failure, a request left short included.
  */
-static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &request,
-                          uint8_t *buffer, bool ownCheck, bool *retry)
+static int InflateRequest(TIFF *tif, PixarLogState *sp, const RowRequest &request, uint8_t *buffer,
+                          bool ownCheck, bool *retry)
 {
     static const char module[] = "PixarLogDecode";
     CodecZlibStream &zlib = sp->zlib;
@@ -547,8 +549,7 @@ extern "C" int PixarLogSetupEncode(TIFF *tif)
     CODEC_ASSERT(sp != NULL);
     if (!SetupRows(tif, sp, module)) return 0;
     if (sp->dataFormat == -1) {
-        tiffTable->TIFFError(module,
-                             "PixarLog compression can't handle %d bit linear encodings",
+        tiffTable->TIFFError(module, "PixarLog compression can't handle %d bit linear encodings",
                              static_cast<int>(tif->tif_dir.td_bitspersample));
         return 0;
     }
@@ -698,8 +699,9 @@ static int EncodeWholeStrip(TIFF *tif, PixarLogState *sp, const RowRequest &requ
     const uint64_t bytes = static_cast<uint64_t>(request.count) * sizeof(uint16_t);
     const unsigned threads = WorkerThreads();
     const bool haveLibdeflate = CodecHaveLibdeflateCompressor();
-    uint64_t pieceSize = CodecPieceSize(
-        bytes, static_cast<uint64_t>(request.rowValues) * sizeof(uint16_t), threads, haveLibdeflate);
+    uint64_t pieceSize =
+        CodecPieceSize(bytes, static_cast<uint64_t>(request.rowValues) * sizeof(uint16_t), threads,
+                       haveLibdeflate);
     if (pieceSize != 0) {
         PixarLogPieces pieces{Swabs(tif), sp, &request, data, source};
         if (!CodecZlibCompressPieces(tif, sp->quality, bytes, pieceSize, threads, PixarLogPiece,

@@ -9,7 +9,6 @@
 
 #include "tiffPixar.h"
 
-
 /* ------------------------------------------------------------------------
  * Conversion tables
  * ------------------------------------------------------------------------ */
@@ -100,9 +99,12 @@ int PixarLogBuildTables(PixarLogState *sp)
 void PixarLogReleaseTables(PixarLogState *sp)
 {
     void **tables[] = {
-        reinterpret_cast<void **>(&sp->codeToFloat),  reinterpret_cast<void **>(&sp->codeTo16),
-        reinterpret_cast<void **>(&sp->codeTo8),      reinterpret_cast<void **>(&sp->smallFloatToCode),
-        reinterpret_cast<void **>(&sp->top14ToCode),  reinterpret_cast<void **>(&sp->byteToCode),
+        reinterpret_cast<void **>(&sp->codeToFloat),
+        reinterpret_cast<void **>(&sp->codeTo16),
+        reinterpret_cast<void **>(&sp->codeTo8),
+        reinterpret_cast<void **>(&sp->smallFloatToCode),
+        reinterpret_cast<void **>(&sp->top14ToCode),
+        reinterpret_cast<void **>(&sp->byteToCode),
     };
     for (void **table : tables) {
         if (*table != nullptr) CodecFree(*table);
@@ -188,9 +190,8 @@ static bool AccumulateFused(uint16_t *wp, tmsize_t n, int stride, Convert conver
 
 void AccumulateRowF(uint16_t *wp, tmsize_t n, int stride, float *op, const float *codeToFloat)
 {
-    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
-            op[i] = codeToFloat[c & kPixarCodeMask];
-        })) {
+    if (AccumulateFused(wp, n, stride,
+                        [=](tmsize_t i, uint16_t c) { op[i] = codeToFloat[c & kPixarCodeMask]; })) {
         return;
     }
     n = AccumulateCodes(wp, n, stride);
@@ -199,9 +200,8 @@ void AccumulateRowF(uint16_t *wp, tmsize_t n, int stride, float *op, const float
 
 void AccumulateRow16(uint16_t *wp, tmsize_t n, int stride, uint16_t *op, const uint16_t *codeTo16)
 {
-    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
-            op[i] = codeTo16[c & kPixarCodeMask];
-        })) {
+    if (AccumulateFused(wp, n, stride,
+                        [=](tmsize_t i, uint16_t c) { op[i] = codeTo16[c & kPixarCodeMask]; })) {
         return;
     }
     n = AccumulateCodes(wp, n, stride);
@@ -241,9 +241,8 @@ void AccumulateRow11(uint16_t *wp, tmsize_t n, int stride, uint16_t *op)
 
 void AccumulateRow8(uint16_t *wp, tmsize_t n, int stride, uint8_t *op, const uint8_t *codeTo8)
 {
-    if (AccumulateFused(wp, n, stride, [=](tmsize_t i, uint16_t c) {
-            op[i] = codeTo8[c & kPixarCodeMask];
-        })) {
+    if (AccumulateFused(wp, n, stride,
+                        [=](tmsize_t i, uint16_t c) { op[i] = codeTo8[c & kPixarCodeMask]; })) {
         return;
     }
     n = AccumulateCodes(wp, n, stride);

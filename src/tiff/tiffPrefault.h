@@ -42,7 +42,10 @@ public:
         (void)upTo;
 #endif
     }
-    void All() { Ahead(reinterpret_cast<const void *>(end_)); }
+    void All()
+    {
+        Ahead(reinterpret_cast<const void *>(end_));
+    }
 
 private:
     static constexpr uintptr_t kPage = 4096;

@@ -22,7 +22,6 @@
 #include "tiffLibraries.h"
 #include "tiffLimits.h"
 
-
 namespace {
 
 /*
@@ -108,12 +107,29 @@ private:
 uint32_t TypeSize(uint32_t type)
 {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;      /* BYTE ASCII SBYTE UNDEFINED */
-    case 3: case 8: return 2;                      /* SHORT SSHORT */
-    case 4: case 9: case 11: case 13: return 4;    /* LONG SLONG FLOAT IFD */
-    case 5: case 10: case 12: return 8;            /* RATIONAL SRATIONAL DOUBLE */
-    case 16: case 17: case 18: return 8;           /* LONG8 SLONG8 IFD8 */
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1; /* BYTE ASCII SBYTE UNDEFINED */
+    case 3:
+    case 8:
+        return 2; /* SHORT SSHORT */
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4; /* LONG SLONG FLOAT IFD */
+    case 5:
+    case 10:
+    case 12:
+        return 8; /* RATIONAL SRATIONAL DOUBLE */
+    case 16:
+    case 17:
+    case 18:
+        return 8; /* LONG8 SLONG8 IFD8 */
+    default:
+        return 0;
     }
 }
 
@@ -192,15 +208,38 @@ public:
             if (!bytes_.Read(offset + index * size, v, size)) return false;
         }
         switch (e.type) {
-        case 1: *out = v[0]; return true;
-        case 6: if (int8_t(v[0]) < 0) return false; *out = v[0]; return true;
-        case 3: *out = h_.order.U16(v); return true;
-        case 8: if (int16_t(h_.order.U16(v)) < 0) return false; *out = h_.order.U16(v); return true;
-        case 4: case 13: *out = h_.order.U32(v); return true;
-        case 9: if (int32_t(h_.order.U32(v)) < 0) return false; *out = h_.order.U32(v); return true;
-        case 16: case 18: *out = h_.order.U64(v); return true;
-        case 17: if (int64_t(h_.order.U64(v)) < 0) return false; *out = h_.order.U64(v); return true;
-        default: return false;
+        case 1:
+            *out = v[0];
+            return true;
+        case 6:
+            if (int8_t(v[0]) < 0) return false;
+            *out = v[0];
+            return true;
+        case 3:
+            *out = h_.order.U16(v);
+            return true;
+        case 8:
+            if (int16_t(h_.order.U16(v)) < 0) return false;
+            *out = h_.order.U16(v);
+            return true;
+        case 4:
+        case 13:
+            *out = h_.order.U32(v);
+            return true;
+        case 9:
+            if (int32_t(h_.order.U32(v)) < 0) return false;
+            *out = h_.order.U32(v);
+            return true;
+        case 16:
+        case 18:
+            *out = h_.order.U64(v);
+            return true;
+        case 17:
+            if (int64_t(h_.order.U64(v)) < 0) return false;
+            *out = h_.order.U64(v);
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -246,17 +285,40 @@ public:
         for (uint64_t i = 0; i < n; i++) {
             const unsigned char *v = raw + i * size;
             switch (e.type) {
-            case 1: out[i] = v[0]; break;
-            case 3: out[i] = h_.order.U16(v); break;
-            case 4: case 13: out[i] = h_.order.U32(v); break;
-            case 16: case 18: out[i] = h_.order.U64(v); break;
+            case 1:
+                out[i] = v[0];
+                break;
+            case 3:
+                out[i] = h_.order.U16(v);
+                break;
+            case 4:
+            case 13:
+                out[i] = h_.order.U32(v);
+                break;
+            case 16:
+            case 18:
+                out[i] = h_.order.U64(v);
+                break;
             /* Signed types as the library takes them: negative values are
              * out of range. */
-            case 6: if (int8_t(v[0]) < 0) return false; out[i] = v[0]; break;
-            case 8: if (int16_t(h_.order.U16(v)) < 0) return false; out[i] = h_.order.U16(v); break;
-            case 9: if (int32_t(h_.order.U32(v)) < 0) return false; out[i] = h_.order.U32(v); break;
-            case 17: if (int64_t(h_.order.U64(v)) < 0) return false; out[i] = h_.order.U64(v); break;
-            default: return false;
+            case 6:
+                if (int8_t(v[0]) < 0) return false;
+                out[i] = v[0];
+                break;
+            case 8:
+                if (int16_t(h_.order.U16(v)) < 0) return false;
+                out[i] = h_.order.U16(v);
+                break;
+            case 9:
+                if (int32_t(h_.order.U32(v)) < 0) return false;
+                out[i] = h_.order.U32(v);
+                break;
+            case 17:
+                if (int64_t(h_.order.U64(v)) < 0) return false;
+                out[i] = h_.order.U64(v);
+                break;
+            default:
+                return false;
             }
         }
         return true;
@@ -351,8 +413,8 @@ bool CouldHold(Prober &prober, const Directory &dir)
     layout.planar = uint32_t(prober.Field(dir, 284, 1));
     layout.fillOrder = uint32_t(prober.Field(dir, 266, 1));
     layout.tiled = dir.Find(322) != nullptr || dir.Find(323) != nullptr;
-    layout.rowsPerStrip = uint32_t(std::min<uint64_t>(prober.Field(dir, 278, UINT32_MAX),
-                                                      UINT32_MAX));
+    layout.rowsPerStrip =
+        uint32_t(std::min<uint64_t>(prober.Field(dir, 278, UINT32_MAX), UINT32_MAX));
     layout.tileWidth = uint32_t(prober.Field(dir, 322, 0));
     layout.tileLength = uint32_t(prober.Field(dir, 323, 0));
     char reason[160];
@@ -379,7 +441,8 @@ bool CouldHold(Prober &prober, const Directory &dir)
             (counts != nullptr && !prober.ValuesInside(*counts, pieces))) {
             return false;
         }
-        if (!oldJpeg && (offsets->count < pieces || (counts != nullptr && counts->count < pieces))) {
+        if (!oldJpeg &&
+            (offsets->count < pieces || (counts != nullptr && counts->count < pieces))) {
             return false;
         }
         const uint64_t n = std::min(offsets->count, pieces);

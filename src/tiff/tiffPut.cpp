@@ -23,8 +23,8 @@ PhotoSink::PhotoSink(Tcl_Interp *interp, const ReadRequest &request, uint32_t wi
     empty_ = false;
     region_.x0 = uint32_t(r.srcX);
     region_.y0 = uint32_t(r.srcY);
-    region_.x1 = uint64_t(region_.x0) + uint32_t(r.width) < width ? region_.x0 + uint32_t(r.width)
-                                                                  : width;
+    region_.x1 =
+        uint64_t(region_.x0) + uint32_t(r.width) < width ? region_.x0 + uint32_t(r.width) : width;
     region_.y1 = uint64_t(region_.y0) + uint32_t(r.height) < height
                      ? region_.y0 + uint32_t(r.height)
                      : height;
@@ -54,22 +54,21 @@ int PhotoSink::CheckReach()
         return TCL_OK;
     }
     char text[400];
-    std::snprintf(text, sizeof text,
-                  "image too large for a photo: putting %s pixels at %llu,%llu of a photo "
-                  "%llu pixels wide would reach %llu pixels into it, past the %llu (2^29) "
-                  "that Tk can address in a photo image; read a region of the image with "
-                  "-from, or a reduced copy with -reduce",
-                  ImageSizeText(width, height).text, static_cast<unsigned long long>(destX),
-                  static_cast<unsigned long long>(destY),
-                  static_cast<unsigned long long>(rowPixels),
-                  static_cast<unsigned long long>(reach),
-                  static_cast<unsigned long long>(kPhotoPixelLimit));
+    std::snprintf(
+        text, sizeof text,
+        "image too large for a photo: putting %s pixels at %llu,%llu of a photo "
+        "%llu pixels wide would reach %llu pixels into it, past the %llu (2^29) "
+        "that Tk can address in a photo image; read a region of the image with "
+        "-from, or a reduced copy with -reduce",
+        ImageSizeText(width, height).text, static_cast<unsigned long long>(destX),
+        static_cast<unsigned long long>(destY), static_cast<unsigned long long>(rowPixels),
+        static_cast<unsigned long long>(reach), static_cast<unsigned long long>(kPhotoPixelLimit));
     Tcl_AppendResult(interp_, text, (char *)nullptr);
     return TCL_ERROR;
 }
 
-int PhotoSink::PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstColumn,
-                       uint32_t top, uint32_t rows)
+int PhotoSink::PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstColumn, uint32_t top,
+                       uint32_t rows)
 {
     if (empty_) return TCL_OK;
     uint32_t ya = top > region_.y0 ? top : region_.y0;
@@ -100,8 +99,8 @@ int PhotoSink::PutRows(const uint32_t *firstRow, int64_t pitch, uint32_t firstCo
         firstRow + pitch * int64_t(ya - top) + (region_.x0 - firstColumn)));
     return baseTable->pixlPutBlock(interp_, r.photo, &block,
                                    r.destX + int(region_.x0 - uint32_t(r.srcX)),
-                                   r.destY + int(ya - uint32_t(r.srcY)), block.width,
-                                   block.height, TK_PHOTO_COMPOSITE_SET) == TCL_ERROR
+                                   r.destY + int(ya - uint32_t(r.srcY)), block.width, block.height,
+                                   TK_PHOTO_COMPOSITE_SET) == TCL_ERROR
                ? TCL_ERROR
                : TCL_OK;
 }

@@ -69,7 +69,7 @@ private:
     bool keepAlpha_;
     bool empty_ = true;
     PageRegion region_{0, 0, 0, 0};
-    bool expanded_ = false; /* the photo has its final size */
+    bool expanded_ = false;     /* the photo has its final size */
     bool reachChecked_ = false; /* CheckReach has let the puts through */
 };
 

@@ -26,8 +26,7 @@
 static bool IsOption(const char *name, const char *option)
 {
     size_t length = std::strlen(name);
-    return length >= 2 && length <= std::strlen(option) &&
-           std::strncmp(name, option, length) == 0;
+    return length >= 2 && length <= std::strlen(option) && std::strncmp(name, option, length) == 0;
 }
 
 static int InvalidFormat(Tcl_Interp *interp, Tcl_Obj *format)
@@ -164,11 +163,26 @@ static bool ArrayInside(const TIFF *tiff, const TIFFDirEntry &entry, uint64_t da
     const uint64_t values = std::min<uint64_t>(entry.tdir_count, tiff->tif_dir.td_nstrips);
     uint64_t size;
     switch (entry.tdir_type) {
-    case TIFF_BYTE: case TIFF_SBYTE: size = 1; break;
-    case TIFF_SHORT: case TIFF_SSHORT: size = 2; break;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_IFD: size = 4; break;
-    case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: size = 8; break;
-    default: return true; /* the library refuses the type itself */
+    case TIFF_BYTE:
+    case TIFF_SBYTE:
+        size = 1;
+        break;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        size = 2;
+        break;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_IFD:
+        size = 4;
+        break;
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+        size = 8;
+        break;
+    default:
+        return true; /* the library refuses the type itself */
     }
     const bool big = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
     /* Whether the values lie in the entry itself goes by the count the
@@ -264,9 +278,8 @@ public:
         uint64_t *counts = nullptr;
         if (!tiffTable->TIFFGetField(tiff_, tiled_ ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS,
                                      &offsets) ||
-            !tiffTable->TIFFGetField(tiff_,
-                                     tiled_ ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
-                                     &counts) ||
+            !tiffTable->TIFFGetField(
+                tiff_, tiled_ ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
             offsets == nullptr || counts == nullptr) {
             /* Loading them failed: the library said why. */
             if (!LibraryMessagePending()) return TCL_OK;
@@ -307,8 +320,8 @@ private:
     {
         char reason[160];
         if (!PieceSizeRefusal(layout_, reason, sizeof reason)) return TCL_OK;
-        return Refuse("image data cannot hold a %s image: %s",
-                      ImageSizeText(width_, height_).text, reason);
+        return Refuse("image data cannot hold a %s image: %s", ImageSizeText(width_, height_).text,
+                      reason);
     }
 
     /* An entry still there is an array not loaded yet. */
@@ -329,8 +342,7 @@ private:
              * arrays as long as the pieces; a short array of a few pieces
              * is left to CheckPieces, which names the first piece without
              * data. */
-            if (!oldJpeg_ && entry->tdir_count < td_.td_nstrips &&
-                td_.td_nstrips > kPaddedPieces) {
+            if (!oldJpeg_ && entry->tdir_count < td_.td_nstrips && td_.td_nstrips > kPaddedPieces) {
                 return NoData(entry->tdir_count);
             }
         }
@@ -351,13 +363,12 @@ private:
             if (counts[i] == 0) return NoData(i);
             uint64_t first, last;
             PieceRows(td_, tiled_, width_, height_, i, &first, &last);
-            return Refuse("%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
-                          "%llu bytes",
-                          piece_, static_cast<unsigned long>(i),
-                          static_cast<unsigned long long>(first),
-                          static_cast<unsigned long long>(last),
-                          static_cast<unsigned long long>(inside),
-                          static_cast<unsigned long long>(counts[i]));
+            return Refuse(
+                "%s %lu (rows %llu to %llu) is cut short: the data holds %llu of its "
+                "%llu bytes",
+                piece_, static_cast<unsigned long>(i), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(last), static_cast<unsigned long long>(inside),
+                static_cast<unsigned long long>(counts[i]));
         }
         return TCL_OK;
     }
@@ -393,8 +404,8 @@ private:
         const size_t got = ReadAt(tiff_, headAt, head.data(), head.size());
         char reason[160];
         if (!PieceHeaderRefusal(layout_, head.data(), got, reason, sizeof reason)) return TCL_OK;
-        return Refuse("image data cannot hold a %s image: %s",
-                      ImageSizeText(width_, height_).text, reason);
+        return Refuse("image data cannot hold a %s image: %s", ImageSizeText(width_, height_).text,
+                      reason);
     }
 
     Tcl_Interp *interp_;
@@ -494,8 +505,7 @@ void ResolutionMetadata(TIFF *tiff, Tcl_Obj *metadata)
  * be larger than a photo can take (from 2^29 pixels on): the sink refuses
  * the puts that would pass that, while a region of the page reads.
  */
-static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
-                          uint32_t *heightPtr)
+static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr, uint32_t *heightPtr)
 {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -517,10 +527,7 @@ static int CheckImageSize(Tcl_Interp *interp, TIFF *tiff, uint32_t *widthPtr,
  * what the read does with it. */
 struct AlphaRead {
     uint16_t kind = EXTRASAMPLE_UNSPECIFIED; /* as AlphaKind; UNSPECIFIED: opaque */
-    bool Kept() const
-    {
-        return kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA;
-    }
+    bool Kept() const { return kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA; }
     bool Divided() const { return kind == EXTRASAMPLE_ASSOCALPHA; }
 };
 
@@ -593,8 +600,8 @@ static int ReadWholeImage(TIFF *tiff, PhotoSink &photo, const AlphaRead &alpha)
         return TCL_ERROR;
     }
     if (alpha.Divided()) DivideAlpha(reinterpret_cast<unsigned char *>(raster), pixels);
-    int result = photo.PutRows(raster + uint64_t(width) * (height - 1), -int64_t(width), 0, 0,
-                               height);
+    int result =
+        photo.PutRows(raster + uint64_t(width) * (height - 1), -int64_t(width), 0, 0, height);
     CodecFree(raster);
     return result;
 }
@@ -616,8 +623,8 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
     /* A directory the RGBA reader cannot take is left to it, to be refused
      * with its own reason. */
     char unusable[1024];
-    bool readable = tiffTable->TIFFRGBAImageOK == nullptr ||
-                    tiffTable->TIFFRGBAImageOK(tiff, unusable) != 0;
+    bool readable =
+        tiffTable->TIFFRGBAImageOK == nullptr || tiffTable->TIFFRGBAImageOK(tiff, unusable) != 0;
     if (readable && CheckStoredData(interp, tiff, width, height, dataSize) != TCL_OK) {
         /* The reason is ours; what the library said about the directory
          * on the way does not belong behind it. */
@@ -646,8 +653,7 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         const int index = options.index;
         const uint64_t offset = tiff->tif_diroff;
         const uint16_t kind = alpha.kind;
-        BandRead read{photo, alpha.Divided(), ReadThreads(),
-                      [&openAnother, index, offset, kind]() {
+        BandRead read{photo, alpha.Divided(), ReadThreads(), [&openAnother, index, offset, kind]() {
                           return OpenWorkerHandle(openAnother, index, offset, kind);
                       }};
         return ReadBands(tiff, read);
@@ -656,7 +662,8 @@ int DecodeIntoPhoto(Tcl_Interp *interp, TIFF *tiff, const ReadOptions &options,
         BandRead read{photo, alpha.Divided(), 0, nullptr};
         return ReadOneStrip(tiff, read);
     }
-    case ReadPath::kWholeImage: break;
+    case ReadPath::kWholeImage:
+        break;
     }
     return ReadWholeImage(tiff, photo, alpha);
 }

@@ -76,10 +76,17 @@ extern "C" toff_t MemSeekProc(thandle_t clientData, toff_t offset, int whence)
     int64_t delta = static_cast<int64_t>(offset);
     int64_t position = handle->state;
     switch (whence) {
-    case SEEK_SET: position = delta; break;
-    case SEEK_CUR: position += delta; break;
-    case SEEK_END: position = static_cast<int64_t>(handle->length) + delta; break;
-    default: break;
+    case SEEK_SET:
+        position = delta;
+        break;
+    case SEEK_CUR:
+        position += delta;
+        break;
+    case SEEK_END:
+        position = static_cast<int64_t>(handle->length) + delta;
+        break;
+    default:
+        break;
     }
     if (position < 0) {
         handle->state = 0;
@@ -159,10 +166,17 @@ extern "C" toff_t PreadSeekProc(thandle_t clientData, toff_t offset, int whence)
     const int64_t delta = static_cast<int64_t>(offset);
     int64_t base = 0;
     switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = int64_t(reader->position); break;
-    case SEEK_END: base = int64_t(reader->size); break;
-    default: return static_cast<toff_t>(-1);
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = int64_t(reader->position);
+        break;
+    case SEEK_END:
+        base = int64_t(reader->size);
+        break;
+    default:
+        return static_cast<toff_t>(-1);
     }
     if ((delta > 0 && base > INT64_MAX - delta) || base + delta < 0) {
         return static_cast<toff_t>(-1);
@@ -205,19 +219,16 @@ extern "C" int NoMapProc(thandle_t, void **, toff_t *)
     return 0;
 }
 
-extern "C" void NoUnmapProc(thandle_t, void *, toff_t)
-{
-}
+extern "C" void NoUnmapProc(thandle_t, void *, toff_t) {}
 
 TIFF *ClientOpen(const char *name, const char *mode, thandle_t clientData,
-                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc,
-                 TIFFSeekProc seekProc, TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions,
-                 TIFFMapFileProc mapProc)
+                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc, TIFFSeekProc seekProc,
+                 TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions, TIFFMapFileProc mapProc)
 {
     if (tiffTable->TIFFClientOpenExt != nullptr) {
-        return tiffTable->TIFFClientOpenExt(name, mode, clientData, readProc, writeProc,
-                                            seekProc, NoCloseProc, sizeProc, mapProc,
-                                            NoUnmapProc, openOptions);
+        return tiffTable->TIFFClientOpenExt(name, mode, clientData, readProc, writeProc, seekProc,
+                                            NoCloseProc, sizeProc, mapProc, NoUnmapProc,
+                                            openOptions);
     }
     return tiffTable->TIFFClientOpen(name, mode, clientData, readProc, writeProc, seekProc,
                                      NoCloseProc, sizeProc, mapProc, NoUnmapProc);
@@ -319,8 +330,7 @@ bool TemporaryFile::Create(Tcl_Interp *interp)
     if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
     int n = std::snprintf(name_, sizeof name_, "%s/pixltiffXXXXXX", dir);
     if (n < 0 || n >= static_cast<int>(sizeof name_)) {
-        Tcl_AppendResult(interp, "cannot create a temporary file: path too long",
-                         (char *)nullptr);
+        Tcl_AppendResult(interp, "cannot create a temporary file: path too long", (char *)nullptr);
         /* The code the system gives a name too long for it. */
         Tcl_SetErrno(ENAMETOOLONG);
         Tcl_PosixError(interp);
@@ -363,10 +373,7 @@ static void CopyInChunks(Read read, Write write)
  * Read streams
  * ------------------------------------------------------------------------ */
 
-ReadStream::ReadStream(Tcl_Channel chan, const char *fileName)
-    : chan_(chan), fileName_(fileName)
-{
-}
+ReadStream::ReadStream(Tcl_Channel chan, const char *fileName) : chan_(chan), fileName_(fileName) {}
 
 /* Data values are raw bytes or base64 text and may start with either
  * byte-order mark. */
@@ -408,8 +415,7 @@ bool ReadStream::UseFile()
 /* A handle over the plain file, with a position of its own. */
 TIFF *ReadStream::OpenFile()
 {
-    std::unique_ptr<FileReader> reader(
-        new (std::nothrow) FileReader{fd_, fileSize_, 0, &failure_});
+    std::unique_ptr<FileReader> reader(new (std::nothrow) FileReader{fd_, fileSize_, 0, &failure_});
     if (!reader) return nullptr;
     TIFF *tiff = ClientOpen(fileName_, kReadMode, reader.get(), PreadReadProc, ChanWriteProc,
                             PreadSeekProc, PreadSizeProc, openOptions_);
@@ -428,8 +434,8 @@ void ReadStream::ReportReadFailure(Tcl_Interp *interp)
         std::snprintf(text, sizeof text, "%s", Tcl_ErrnoMsg(failure_.Error()));
     } else {
         struct stat info;
-        unsigned long long now = fstat(fd_, &info) == 0 ? static_cast<unsigned long long>(info.st_size)
-                                                        : 0;
+        unsigned long long now =
+            fstat(fd_, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0;
         std::snprintf(text, sizeof text,
                       "the file was cut short while it was read (%llu bytes, %llu when the "
                       "read began)",
@@ -470,8 +476,8 @@ bool ReadStream::Prepare(Tcl_Interp *interp)
     if (chan_ != nullptr && UseFile()) return true;
     if (chan_ == nullptr && source_.state != PIXL_RAW_BYTES) {
         int64_t size = (3 * static_cast<int64_t>(source_.length)) / 4 + 2;
-        decoded_ = reinterpret_cast<unsigned char *>(
-            Tcl_AttemptAlloc(static_cast<unsigned int>(size)));
+        decoded_ =
+            reinterpret_cast<unsigned char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(size)));
         if (decoded_ == nullptr) {
             Tcl_AppendResult(interp, "not enough memory to decode the data", (char *)nullptr);
             SetErrorKind(interp, ErrorKind::kMemory);
@@ -508,7 +514,8 @@ TIFF *ReadStream::Open(Tcl_Interp *interp, int *resultPtr, TIFFOpenOptions *open
         /* Messages name what the user read, not the copy: the handle keeps
          * the name by pointer (as TIFFSetFileName sets it), and the stream
          * outlives it. */
-        if (tiff != nullptr) tiff->tif_name = const_cast<char *>(chan_ != nullptr ? fileName_ : "inline data");
+        if (tiff != nullptr)
+            tiff->tif_name = const_cast<char *>(chan_ != nullptr ? fileName_ : "inline data");
         return tiff;
     }
     if (fd_ >= 0) return OpenFile();
@@ -628,9 +635,7 @@ TIFF *ReadStream::OpenReporting(Tcl_Interp *interp, TIFFOpenOptions *openOptions
  * Write streams
  * ------------------------------------------------------------------------ */
 
-WriteStream::WriteStream()
-{
-}
+WriteStream::WriteStream() {}
 
 WriteStream::~WriteStream()
 {
@@ -680,8 +685,7 @@ int WriteStream::Finish(Tcl_Interp *interp)
         int length = handle_.length;
         baseTable->pixlWriterInit(&output, &handle_);
         baseTable->pixlWriteBytes(
-            &handle_, reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&bytes_)),
-            length);
+            &handle_, reinterpret_cast<const unsigned char *>(Tcl_DStringValue(&bytes_)), length);
         Tcl_DStringFree(&bytes_);
         haveBytes_ = false;
     } else {
@@ -694,8 +698,8 @@ int WriteStream::Finish(Tcl_Interp *interp)
         PixlHandle *writer = &handle_;
         CopyInChunks([chan](char *chunk) { return Tcl_Read(chan, chunk, kCopyChunk); },
                      [writer](char *chunk, int count) {
-                         baseTable->pixlWriteBytes(
-                             writer, reinterpret_cast<unsigned char *>(chunk), count);
+                         baseTable->pixlWriteBytes(writer, reinterpret_cast<unsigned char *>(chunk),
+                                                   count);
                      });
         result = Tcl_Close(interp, chan);
         file_.Remove();

@@ -51,8 +51,8 @@ void NoUnmapProc(thandle_t clientData, void *base, toff_t size);
  * takes them (openOptions may be NULL); nothing is closed, and only what
  * mapProc maps is mapped. */
 TIFF *ClientOpen(const char *name, const char *mode, thandle_t clientData,
-                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc,
-                 TIFFSeekProc seekProc, TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions,
+                 TIFFReadWriteProc readProc, TIFFReadWriteProc writeProc, TIFFSeekProc seekProc,
+                 TIFFSizeProc sizeProc, TIFFOpenOptions *openOptions,
                  TIFFMapFileProc mapProc = NoMapProc);
 /* The TIFF library's open of a file by its native name, the same way. */
 TIFF *OpenByName(const char *name, const char *mode, TIFFOpenOptions *openOptions);
@@ -129,10 +129,10 @@ private:
 /* One TIFF handle's reading of a plain file: its own position, so that
  * handles on several threads read at once. */
 struct FileReader {
-    int fd;                /* the channel's descriptor, not owned */
-    uint64_t size;         /* the file's size when the read began */
-    uint64_t position;     /* where the handle's next read starts */
-    FileFailure *failure;  /* where a read that fails says so */
+    int fd;               /* the channel's descriptor, not owned */
+    uint64_t size;        /* the file's size when the read began */
+    uint64_t position;    /* where the handle's next read starts */
+    FileFailure *failure; /* where a read that fails says so */
 };
 
 /*
@@ -191,21 +191,21 @@ private:
      * page, in the words of messages; NULL when it does not. */
     const char *Truncated();
 
-    Tcl_Channel chan_ = nullptr;   /* the channel read, or NULL over memory */
-    int fd_ = -1;                  /* a plain file's descriptor, read with pread */
-    uint64_t fileSize_ = 0;        /* ... and its size when the read began */
-    FileFailure failure_;          /* ... and how reading it failed */
+    Tcl_Channel chan_ = nullptr; /* the channel read, or NULL over memory */
+    int fd_ = -1;                /* a plain file's descriptor, read with pread */
+    uint64_t fileSize_ = 0;      /* ... and its size when the read began */
+    FileFailure failure_;        /* ... and how reading it failed */
     std::vector<std::unique_ptr<FileReader>> readers_; /* the handles' positions in it */
-    const char *fileName_ = "";    /* the channel's file name */
-    bool valid_ = true;            /* the data value begins as TIFF data does */
-    bool prepared_ = false;        /* the bytes are ready for Open */
-    PixlHandle source_{};          /* the data value as pixl::base reads it */
-    unsigned char *decoded_ = nullptr; /* base64 text decoded, owned */
-    PixlHandle handle_{};          /* the position of the first handle opened */
-    std::vector<std::unique_ptr<PixlHandle>> others_; /* ... and of further ones */
-    TIFFOpenOptions *openOptions_ = nullptr; /* what every handle is opened with */
-    TemporaryFile file_;           /* the copy read without client open */
-    uint64_t copied_ = 0;          /* ... and its size */
+    const char *fileName_ = "";                        /* the channel's file name */
+    bool valid_ = true;                                /* the data value begins as TIFF data does */
+    bool prepared_ = false;                            /* the bytes are ready for Open */
+    PixlHandle source_{};                              /* the data value as pixl::base reads it */
+    unsigned char *decoded_ = nullptr;                 /* base64 text decoded, owned */
+    PixlHandle handle_{};                              /* the position of the first handle opened */
+    std::vector<std::unique_ptr<PixlHandle>> others_;  /* ... and of further ones */
+    TIFFOpenOptions *openOptions_ = nullptr;           /* what every handle is opened with */
+    TemporaryFile file_;                               /* the copy read without client open */
+    uint64_t copied_ = 0;                              /* ... and its size */
 };
 
 /*
@@ -251,10 +251,10 @@ public:
     void ReportFailure(Tcl_Interp *interp) override;
 
 private:
-    Tcl_DString bytes_;        /* the TIFF bytes written into memory */
+    Tcl_DString bytes_; /* the TIFF bytes written into memory */
     bool haveBytes_ = false;
-    PixlHandle handle_{};      /* the memory handle, later the base64 writer */
-    TemporaryFile file_;       /* the text's bytes without client open */
+    PixlHandle handle_{}; /* the memory handle, later the base64 writer */
+    TemporaryFile file_;  /* the text's bytes without client open */
 };
 
 #endif /* TIFFSTREAM_H */

@@ -63,8 +63,8 @@ struct Batch {
     WorkerJob job;
     void *context;
     size_t count;
-    std::atomic<size_t> next{0};      /* the number of the next job to start */
-    std::atomic<size_t> firstFailed;  /* the lowest number that failed; count: none */
+    std::atomic<size_t> next{0};     /* the number of the next job to start */
+    std::atomic<size_t> firstFailed; /* the lowest number that failed; count: none */
 };
 
 /* Takes jobs until there are none left or one has failed. A job numbered
@@ -78,10 +78,8 @@ void Work(Batch *batch)
         if (batch->firstFailed.load(std::memory_order_relaxed) < index) return;
         if (!batch->job(batch->context, index)) {
             size_t failed = batch->firstFailed.load(std::memory_order_relaxed);
-            while (index < failed &&
-                   !batch->firstFailed.compare_exchange_weak(failed, index,
-                                                             std::memory_order_relaxed)) {
-            }
+            while (index < failed && !batch->firstFailed.compare_exchange_weak(
+                                         failed, index, std::memory_order_relaxed)) {}
         }
     }
 }
@@ -131,10 +129,10 @@ struct OrderedBatch {
     WorkerJob job;
     void *context;
     size_t count;
-    std::atomic<size_t> next{0};         /* the number of the next job to start */
-    std::atomic<bool> stopping{false};   /* a job failed or a drain refused */
+    std::atomic<size_t> next{0};       /* the number of the next job to start */
+    std::atomic<bool> stopping{false}; /* a job failed or a drain refused */
     std::mutex mutex;
-    std::condition_variable ended;       /* a job ended */
+    std::condition_variable ended;          /* a job ended */
     std::unique_ptr<unsigned char[]> state; /* each job's, under mutex */
 
     /* Runs the next job, if one is left and nothing has gone wrong; false
@@ -155,8 +153,7 @@ struct OrderedBatch {
 
 } // namespace
 
-size_t RunJobsInOrder(size_t count, unsigned threads, WorkerJob job, WorkerJob drain,
-                      void *context)
+size_t RunJobsInOrder(size_t count, unsigned threads, WorkerJob job, WorkerJob drain, void *context)
 {
     OrderedBatch batch;
     batch.job = job;
@@ -166,8 +163,7 @@ size_t RunJobsInOrder(size_t count, unsigned threads, WorkerJob job, WorkerJob d
     size_t handed = 0;
     {
         Crew crew(Helpers(count, threads), [&batch] {
-            while (batch.RunOne()) {
-            }
+            while (batch.RunOne()) {}
         });
         while (handed < count) {
             unsigned char state;

@@ -39,7 +39,10 @@ static const Keyword compressionKeywords[] = {
 
 /* Byte orders, as indexes into byteOrderModes. */
 static const Keyword byteOrderKeywords[] = {
-    {"smallendian", 1, 1}, {"littleendian", 1, 1}, {"bigendian", 1, 2}, {"network", 1, 2},
+    {"smallendian", 1, 1},
+    {"littleendian", 1, 1},
+    {"bigendian", 1, 2},
+    {"network", 1, 2},
 };
 static const char *const byteOrderModes[] = {kModeNative, kModeLittle, kModeBig};
 
@@ -80,8 +83,7 @@ static const char *CompressionKeyword(int scheme)
 
 /* Appends "invalid <what> \"<value>\": should be <should>"; what begins
  * with the option's name, which the error code gives. */
-static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value,
-                        const char *should)
+static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value, const char *should)
 {
     Tcl_AppendResult(interp, "invalid ", what, " \"", Tcl_GetStringFromObj(value, nullptr),
                      "\": should be ", should, (char *)nullptr);
@@ -90,11 +92,10 @@ static int InvalidValue(Tcl_Interp *interp, const char *what, Tcl_Obj *value,
 }
 
 /* An integer from low to high, or the message for what. */
-static int IntegerInRange(Tcl_Interp *interp, Tcl_Obj *value, const char *what, int low,
-                          int high, const char *should, int *result)
+static int IntegerInRange(Tcl_Interp *interp, Tcl_Obj *value, const char *what, int low, int high,
+                          const char *should, int *result)
 {
-    if (Tcl_GetIntFromObj(nullptr, value, result) != TCL_OK || *result < low ||
-        *result > high) {
+    if (Tcl_GetIntFromObj(nullptr, value, result) != TCL_OK || *result < low || *result > high) {
         return InvalidValue(interp, what, value, should);
     }
     return TCL_OK;
@@ -133,8 +134,7 @@ static int ParseQuality(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *option
 
 static int ParseLevel(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
 {
-    return IntegerInRange(interp, value, "level", 1, 9, "an integer from 1 to 9",
-                          &options->level);
+    return IntegerInRange(interp, value, "level", 1, 9, "an integer from 1 to 9", &options->level);
 }
 
 static int ParsePredictor(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
@@ -172,15 +172,14 @@ static int ParseResolution(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *opt
     double x = 0.0;
     double y = 0.0;
     int unit = RESUNIT_INCH;
-    bool ok = Tcl_ListObjGetElements(nullptr, value, &count, &words) == TCL_OK &&
-              count >= 1 && count <= 3 && ResolutionValue(words[0], &x);
+    bool ok = Tcl_ListObjGetElements(nullptr, value, &count, &words) == TCL_OK && count >= 1 &&
+              count <= 3 && ResolutionValue(words[0], &x);
     if (ok) {
         int next = 1;
         y = x;
         if (count > 1 && ResolutionValue(words[1], &y)) next = 2;
         if (next < count) {
-            unit = MatchKeyword(Tcl_GetStringFromObj(words[next], nullptr),
-                                resolutionUnitKeywords);
+            unit = MatchKeyword(Tcl_GetStringFromObj(words[next], nullptr), resolutionUnitKeywords);
             next++;
         }
         ok = unit >= 0 && next == count;
@@ -200,13 +199,12 @@ static int ParseResolution(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *opt
 static int ParseRowsPerStrip(Tcl_Interp *interp, Tcl_Obj *value, WriteOptions *options)
 {
     int rows;
-    if (IntegerInRange(interp, value, "rowsperstrip", 1, INT_MAX, "a positive integer",
-                       &rows) != TCL_OK) {
+    if (IntegerInRange(interp, value, "rowsperstrip", 1, INT_MAX, "a positive integer", &rows) !=
+        TCL_OK) {
         return TCL_ERROR;
     }
     if (options->scheme == COMPRESSION_JPEG && rows % 8 != 0) {
-        return InvalidValue(interp, "rowsperstrip", value,
-                            "a multiple of 8 with compression jpeg");
+        return InvalidValue(interp, "rowsperstrip", value, "a multiple of 8 with compression jpeg");
     }
     options->rowsPerStrip = static_cast<uint32_t>(rows);
     return TCL_OK;
@@ -265,9 +263,8 @@ static int CheckApplies(Tcl_Interp *interp, const WriteOption &option, int schem
         listed++;
     }
     if (listed == 0) return TCL_OK;
-    Tcl_AppendResult(interp, "format option \"", option.name,
-                     "\" does not apply to compression ", chosen, ": only to ",
-                     option.appliesTo[0], (char *)nullptr);
+    Tcl_AppendResult(interp, "format option \"", option.name, "\" does not apply to compression ",
+                     chosen, ": only to ", option.appliesTo[0], (char *)nullptr);
     SetValueError(interp, option.name);
     for (int k = 1; k < listed; k++) {
         Tcl_AppendResult(interp, k == listed - 1 ? " and " : ", ", option.appliesTo[k],
@@ -314,7 +311,8 @@ int ParseWriteOptions(Tcl_Interp *interp, Tcl_Obj *format, WriteOptions *options
         }
     }
     for (int k = 0; k < kWriteOptionCount; k++) {
-        if (values[k] != nullptr && CheckApplies(interp, writeOptions[k], options.scheme) != TCL_OK) {
+        if (values[k] != nullptr &&
+            CheckApplies(interp, writeOptions[k], options.scheme) != TCL_OK) {
             return TCL_ERROR;
         }
     }
@@ -399,8 +397,7 @@ static void PackRows(const Tk_PhotoImageBlock &block, SampleLayout layout, uint3
     int blue = block.offset[2] - block.offset[0];
     int alpha = AlphaOffset(block);
     for (uint32_t row = first; row < first + count; row++) {
-        const unsigned char *pixel =
-            block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
+        const unsigned char *pixel = block.pixelPtr + block.offset[0] + int64_t(row) * block.pitch;
         prefaulter.Ahead(out + rowBytes);
         if (layout.alpha && layout.colours == 3 && block.pixelSize == 4 && green == 1 &&
             blue == 2 && alpha == 3) {
@@ -526,9 +523,9 @@ static void SetCodecTags(TIFF *tiff, const WriteOptions &options)
         tiffTable->TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, options.quality);
     }
     if (options.level != 0) {
-        tiffTable->TIFFSetField(tiff, options.scheme == COMPRESSION_PIXARLOG
-                                          ? TIFFTAG_PIXARLOGQUALITY
-                                          : TIFFTAG_ZIPQUALITY,
+        tiffTable->TIFFSetField(tiff,
+                                options.scheme == COMPRESSION_PIXARLOG ? TIFFTAG_PIXARLOGQUALITY
+                                                                       : TIFFTAG_ZIPQUALITY,
                                 options.level);
     }
     if (options.predictor != PREDICTOR_NONE) {
@@ -538,8 +535,7 @@ static void SetCodecTags(TIFF *tiff, const WriteOptions &options)
 
 /* A metadata key's value as a resolution: a number above 0 that a TIFF
  * rational can hold. Leaves *value alone when the key is absent. */
-static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key,
-                          double *value)
+static int MetadataNumber(Tcl_Interp *interp, Tcl_Obj *metadata, const char *key, double *value)
 {
     Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
     Tcl_IncrRefCount(keyObj);
@@ -580,8 +576,7 @@ int ResolutionFromMetadata(Tcl_Interp *interp, Tcl_Obj *metadata, WriteOptions *
         char text[64];
         std::snprintf(text, sizeof text, "%g", y);
         Tcl_AppendResult(interp, "the metadata's DPI and aspect give a vertical resolution of ",
-                         text, " dots per inch, which a TIFF file cannot hold",
-                         (char *)nullptr);
+                         text, " dots per inch, which a TIFF file cannot hold", (char *)nullptr);
         SetErrorKind(interp, ErrorKind::kLimit);
         return TCL_ERROR;
     }
@@ -687,8 +682,8 @@ static bool ChooseFeed(const StripWrite &w, const WriteOptions &options, Feed *f
 {
     const int scheme = options.scheme;
     const bool direct = BlockIsStrips(w.block, w.layout);
-    const bool streamCoder = scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS ||
-                             scheme == COMPRESSION_JPEG;
+    const bool streamCoder =
+        scheme == COMPRESSION_LZW || scheme == COMPRESSION_PACKBITS || scheme == COMPRESSION_JPEG;
     *feed = direct ? Feed::kOneShot : Feed::kWhole;
     if (w.rowBytes == 0 || w.height == 0) {
         /* Nothing to cut: the one strip write says what is wrong. */
@@ -779,8 +774,8 @@ static int FeedPieces(const StripWrite &w)
              * to the next strip or writes the directory, both of which
              * report a failure. */
             for (uint32_t r = 0; ok && r < piece; r++) {
-                ok = tiffTable->TIFFWriteScanline(w.tiff, buffer + size_t(r) * w.rowBytes,
-                                                  row + r, 0) != -1;
+                ok = tiffTable->TIFFWriteScanline(w.tiff, buffer + size_t(r) * w.rowBytes, row + r,
+                                                  0) != -1;
             }
         }
         if (!StripWrite::Done(ok)) result = TCL_ERROR;
@@ -794,8 +789,8 @@ static int FeedSource(const StripWrite &w)
     for (uint32_t strip = 0; strip < w.Strips(); strip++) {
         const uint32_t rows = w.Rows(strip);
         BlockRows blockRows{&w.block, w.layout, w.First(strip), rows, w.rowBytes, nullptr, false};
-        StripSource source{w.tiff, strip, rows, w.rowBytes, &blockRows, BlockRows::Pack,
-                           BlockRows::Whole};
+        StripSource source{w.tiff,          strip,           rows, w.rowBytes, &blockRows,
+                           BlockRows::Pack, BlockRows::Whole};
         bool ok;
         {
             StripSourceScope scope(&source);
@@ -827,8 +822,9 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     if (stripRows == 0 || stripRows > height) stripRows = height;
     SetDirectoryTags(tiff, options, layout, width, height, stripRows);
 
-    StripWrite w{interp, tiff, block, layout, width, height, stripRows,
-                       size_t(layout.Samples()) * width, false};
+    StripWrite w{interp, tiff,   block,     layout,
+                 width,  height, stripRows, size_t(layout.Samples()) * width,
+                 false};
     /* An empty image is written through the coder, which refuses it. */
     w.raw = options.scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr &&
             w.rowBytes > 0 && height > 0;
@@ -836,10 +832,18 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     if (!ChooseFeed(w, options, &feed)) return TCL_ERROR;
     int result = TCL_ERROR;
     switch (feed) {
-    case Feed::kOneShot: result = FeedOneShot(w); break;
-    case Feed::kWhole: result = FeedWhole(w); break;
-    case Feed::kPieces: result = FeedPieces(w); break;
-    case Feed::kSource: result = FeedSource(w); break;
+    case Feed::kOneShot:
+        result = FeedOneShot(w);
+        break;
+    case Feed::kWhole:
+        result = FeedWhole(w);
+        break;
+    case Feed::kPieces:
+        result = FeedPieces(w);
+        break;
+    case Feed::kSource:
+        result = FeedSource(w);
+        break;
     }
     return result == TCL_OK && !LibraryMessagePending() ? TCL_OK : TCL_ERROR;
 }

@@ -34,13 +34,13 @@ constexpr int kChunkWhole = kStreamCodecFlags << 1; /* coded whole, without the 
 
 /* The codec state block, hung on tif_data. */
 struct ZIPState {
-    TIFFPredictorState predict;    /* the predictor layer's state: must come first */
-    CodecZlibStream zlib;          /* the stream; its flags carry kChunkFresh, kChunkWhole */
-    int quality;                   /* level for zlib: -1 (its default) or 0 to 9; tag 65557 */
+    TIFFPredictorState predict; /* the predictor layer's state: must come first */
+    CodecZlibStream zlib;       /* the stream; its flags carry kChunkFresh, kChunkWhole */
+    int quality;                /* level for zlib: -1 (its default) or 0 to 9; tag 65557 */
     libdeflate_decompressor *decompressor; /* whole-chunk decoding; made at first use */
     CodecLibdeflate libdeflate;            /* whole-chunk encoding */
-    TIFFVGetMethod savedVGetField; /* the handle's get-field method found at init */
-    TIFFVSetMethod savedVSetField; /* the handle's set-field method found at init */
+    TIFFVGetMethod savedVGetField;         /* the handle's get-field method found at init */
+    TIFFVSetMethod savedVSetField;         /* the handle's set-field method found at init */
 };
 
 /* The codec's one field description: the compression level. */
@@ -127,8 +127,7 @@ extern "C" int TIFFInitZIP(TIFF *tif, int scheme)
     CodecZlibInit(&sp->zlib);
 
     CodecMergeFields(tif, zipFields);
-    CodecChainTagMethods(tif, ZIPVGetField, ZIPVSetField, &sp->savedVGetField,
-                         &sp->savedVSetField);
+    CodecChainTagMethods(tif, ZIPVGetField, ZIPVSetField, &sp->savedVGetField, &sp->savedVSetField);
     sp->quality = Z_DEFAULT_COMPRESSION;
 
     /* Rows always go through zlib; the strip and tile entries are where a
@@ -257,11 +256,11 @@ extern "C" int ZIPDecodeWhole(TIFF *tif, uint8_t *buffer, tmsize_t size, uint16_
         if (sp->decompressor != nullptr) {
             size_t used = 0;
             size_t produced = 0;
-            size_t available = static_cast<size_t>(zlib.stream.avail_in) +
-                               static_cast<size_t>(zlib.inputLeft);
+            size_t available =
+                static_cast<size_t>(zlib.stream.avail_in) + static_cast<size_t>(zlib.inputLeft);
             libdeflate_result r = zlibTable->libdeflate_zlib_decompress_ex(
-                sp->decompressor, zlib.stream.next_in, available, buffer,
-                static_cast<size_t>(size), &used, &produced);
+                sp->decompressor, zlib.stream.next_in, available, buffer, static_cast<size_t>(size),
+                &used, &produced);
             if (r == LIBDEFLATE_SUCCESS && produced == static_cast<size_t>(size)) {
                 zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;
                 return 1;
@@ -399,10 +398,10 @@ extern "C" int ZIPEncodeWhole(TIFF *tif, uint8_t *data, tmsize_t size, uint16_t 
         }
         if (pieceSize != 0) {
             CodecPieceFill fill = source != nullptr ? ZIPSourcePiece : ZIPPiece;
-            void *context = source != nullptr ? const_cast<StripSource *>(source)
-                                              : static_cast<void *>(data);
-            if (!CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size),
-                                         pieceSize, threads, fill, context, module)) {
+            void *context =
+                source != nullptr ? const_cast<StripSource *>(source) : static_cast<void *>(data);
+            if (!CodecZlibCompressPieces(tif, sp->quality, static_cast<uint64_t>(size), pieceSize,
+                                         threads, fill, context, module)) {
                 return 0;
             }
             zlib.setupFlags = (zlib.setupFlags & ~kChunkFresh) | kChunkWhole;

@@ -95,8 +95,8 @@ int CodecZlibSetupInflate(TIFF *tif, CodecZlibStream *zs, const char *module)
 {
     if (CodecZlibDecompresses(zs)) return 1;
     CodecZlibEnd(zs);
-    if (zlibTable->inflateInit_(&zs->stream, kCodecZlibVersion, static_cast<int>(sizeof(z_stream))) !=
-        Z_OK) {
+    if (zlibTable->inflateInit_(&zs->stream, kCodecZlibVersion,
+                                static_cast<int>(sizeof(z_stream))) != Z_OK) {
         tiffTable->TIFFError(module, "%s: %s", tif->tif_name, CodecZlibMessage(zs->stream));
         return 0;
     }
@@ -128,8 +128,7 @@ int CodecZlibRecover(TIFF *tif, CodecZlibStream *zs, int r, const char *module)
         zs->checks = false;
         return 1;
     }
-    tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name,
-                         CodecZlibMessage(zs->stream));
+    tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name, CodecZlibMessage(zs->stream));
     return 0;
 }
 
@@ -171,8 +170,7 @@ int CodecZlibChangeLevel(TIFF *tif, CodecZlibStream *zs, int level, const char *
     }
     zs->setupFlags |= kStreamLevelChanged;
     if (r != Z_OK) {
-        tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name,
-                             CodecZlibMessage(stream));
+        tiffTable->TIFFError(module, "%s: zlib error: %s", tif->tif_name, CodecZlibMessage(stream));
         return 0;
     }
     /* The next deflate, of more data or the finishing one, needs room too:
@@ -226,10 +224,9 @@ bool CodecLibdeflateCompress(TIFF *tif, CodecLibdeflate *ld, int quality, const 
         ld->level = level;
     }
     if (ld->compressor == nullptr) return false;
-    size_t written = zlibTable->libdeflate_zlib_compress(ld->compressor, data,
-                                                         static_cast<size_t>(count),
-                                                         tif->tif_rawdata,
-                                                         static_cast<size_t>(tif->tif_rawdatasize));
+    size_t written = zlibTable->libdeflate_zlib_compress(
+        ld->compressor, data, static_cast<size_t>(count), tif->tif_rawdata,
+        static_cast<size_t>(tif->tif_rawdatasize));
     if (written == 0) return false;
     tif->tif_rawcc = static_cast<tmsize_t>(written);
     tif->tif_rawcp = tif->tif_rawdata + written;

@@ -41,12 +41,12 @@ static void ZlibHeader(int level, uint8_t header[2])
 
 /* One piece's record, written by its job only. */
 struct CodecPiece {
-    uint8_t *bytes;    /* its raw deflate data (malloc), size of capacity used */
+    uint8_t *bytes; /* its raw deflate data (malloc), size of capacity used */
     size_t size;
     size_t capacity;
-    uint64_t input;    /* its input bytes */
-    uint32_t adler;    /* the Adler-32 of its input */
-    char reason[160];  /* why it failed; empty when it did not */
+    uint64_t input;   /* its input bytes */
+    uint32_t adler;   /* the Adler-32 of its input */
+    char reason[160]; /* why it failed; empty when it did not */
 };
 
 static uint32_t Adler(uint32_t adler, const void *data, size_t count)
@@ -144,8 +144,8 @@ struct CodecPieceRun {
         CodecPieceRun *run = static_cast<CodecPieceRun *>(context);
         CodecPiece *piece = &run->pieces[index];
         uint64_t offset = index * run->pieceSize;
-        uint64_t length = run->bytes - offset < run->pieceSize ? run->bytes - offset
-                                                               : run->pieceSize;
+        uint64_t length =
+            run->bytes - offset < run->pieceSize ? run->bytes - offset : run->pieceSize;
         piece->input = length;
         piece->adler = 1; /* the sum of nothing */
         CodecPieceSink sink;
@@ -172,8 +172,8 @@ struct CodecPieceRun {
             piece->capacity = static_cast<size_t>(bound);
             sink.stream_.next_out = piece->bytes;
             sink.stream_.avail_out = static_cast<uInt>(bound);
-            ok = run->fill(run->context, sink, offset, length) &&
-                 End(sink, index + 1 == run->count);
+            ok =
+                run->fill(run->context, sink, offset, length) && End(sink, index + 1 == run->count);
             piece->size = piece->capacity - sink.stream_.avail_out;
         }
         if (!ok && piece->reason[0] == '\0') sink.Fail("compressing a piece failed");
@@ -232,8 +232,8 @@ bool CodecPiecedDeflate::Start(int level, uint64_t bytes, uint64_t pieceSize)
     return true;
 }
 
-bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize,
-                                  unsigned threads, CodecPieceFill fill, void *context)
+bool CodecPiecedDeflate::Compress(int level, uint64_t bytes, uint64_t pieceSize, unsigned threads,
+                                  CodecPieceFill fill, void *context)
 {
     if (!Start(level, bytes, pieceSize)) return false;
     CodecPieceRun run{pieces_, count_, level, bytes, pieceSize, fill, context};
@@ -282,8 +282,7 @@ bool CodecPiecedDeflate::Hand(size_t index, CodecPieceWrite write, void *context
         if (!write(context, header, sizeof header)) return false;
         adler_ = piece.adler;
     } else {
-        adler_ = zlibTable->adler32_combine(adler_, piece.adler,
-                                            static_cast<z_off_t>(piece.input));
+        adler_ = zlibTable->adler32_combine(adler_, piece.adler, static_cast<z_off_t>(piece.input));
     }
     bool ok = write(context, piece.bytes, piece.size);
     std::free(piece.bytes);

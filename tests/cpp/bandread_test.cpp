@@ -49,10 +49,9 @@ TIFF *CountingClientOpen(const char *name, const char *mode, thandle_t h, TIFFRe
     return rastpakTable.TIFFClientOpen(name, mode, h, r, w, s, c, z, m, u);
 }
 
-TIFF *CountingClientOpenExt(const char *name, const char *mode, thandle_t h,
-                            TIFFReadWriteProc r, TIFFReadWriteProc w, TIFFSeekProc s,
-                            TIFFCloseProc c, TIFFSizeProc z, TIFFMapFileProc m,
-                            TIFFUnmapFileProc u, TIFFOpenOptions *o)
+TIFF *CountingClientOpenExt(const char *name, const char *mode, thandle_t h, TIFFReadWriteProc r,
+                            TIFFReadWriteProc w, TIFFSeekProc s, TIFFCloseProc c, TIFFSizeProc z,
+                            TIFFMapFileProc m, TIFFUnmapFileProc u, TIFFOpenOptions *o)
 {
     counts.opens++;
     return rastpakTable.TIFFClientOpenExt(name, mode, h, r, w, s, c, z, m, u, o);
@@ -155,8 +154,8 @@ protected:
         counts.Reset();
         tiffTable = &table_;
         baseTable = &captureBase;
-        int code = tiffFormat.stringReadProc(interp, data, format, kPhoto, 0, 0, width, height,
-                                             0, 0);
+        int code =
+            tiffFormat.stringReadProc(interp, data, format, kPhoto, 0, 0, width, height, 0, 0);
         tiffTable = &rastpakTable;
         baseTable = savedBase_;
         Tcl_DecrRefCount(format);

@@ -86,10 +86,10 @@ struct Case {
     const char *name;
     uint16_t compression;
     uint32_t width, height;
-    uint32_t piece;              /* rows per strip, or the tile's side (tiled) */
+    uint32_t piece; /* rows per strip, or the tile's side (tiled) */
     bool tiled;
     std::vector<uint64_t> counts; /* one per strip or tile */
-    bool reads;                  /* the library recovers and reads the image */
+    bool reads;                   /* the library recovers and reads the image */
     /* Mapped, the library refuses a tile whose count passes the end of the
      * file without a message, unless it has capped the count (with one)
      * first: a reader of its own must give the reason itself. */
@@ -110,8 +110,7 @@ const Case kCases[] = {
     {"LZW tile, 2^32 + 16", 5, 16, 16, 16, true, {k4G + 16}, false},
     {"LZW strip beyond the signed range", 5, 8, 8, 8, false, {(uint64_t(1) << 63) + 16}, false},
     /* So large an image that the library does not cap the count. */
-    {"LZW strip of a 500 MB image, 2^32 + 16", 5, 20000, 25000, 25000, false, {k4G + 16},
-     false},
+    {"LZW strip of a 500 MB image, 2^32 + 16", 5, 20000, 25000, 25000, false, {k4G + 16}, false},
     {"LZW tile of 1 GB, 2^32 + 16", 5, 32768, 32768, 32768, true, {k4G + 16}, false, true},
 };
 
@@ -119,9 +118,8 @@ Bytes Build(const Case &c)
 {
     const bool small = uint64_t(c.width) * c.height <= 4096;
     const Bytes data = small ? Grey(c.width, c.height) : Bytes(64);
-    std::vector<Entry> entries = {{256, 4, {c.width}},  {257, 4, {c.height}},
-                                  {258, 3, {8}},        {259, 3, {c.compression}},
-                                  {262, 3, {1}},        {277, 3, {1}}};
+    std::vector<Entry> entries = {{256, 4, {c.width}},       {257, 4, {c.height}}, {258, 3, {8}},
+                                  {259, 3, {c.compression}}, {262, 3, {1}},        {277, 3, {1}}};
     std::vector<uint64_t> offsets(c.counts.size(), kData);
     if (c.tiled) {
         entries.push_back({322, 4, {c.piece}});

@@ -74,8 +74,8 @@ TEST(BuiltinCodecs, OurSchemesAreNotConfiguredWithoutTheRegistration)
 
 TEST(BuiltinCodecs, TheLibraryDecodesTheOtherSchemesItself)
 {
-    for (uint16_t scheme : {COMPRESSION_OJPEG, COMPRESSION_JBIG, COMPRESSION_LERC,
-                            COMPRESSION_LZMA, COMPRESSION_ZSTD, COMPRESSION_WEBP}) {
+    for (uint16_t scheme : {COMPRESSION_OJPEG, COMPRESSION_JBIG, COMPRESSION_LERC, COMPRESSION_LZMA,
+                            COMPRESSION_ZSTD, COMPRESSION_WEBP}) {
         EXPECT_TRUE(TIFFIsCODECConfigured(scheme)) << scheme;
     }
 }
@@ -107,8 +107,7 @@ TEST(BuiltinCodecs, DeflateHandlesRefuseTheLibrarysOwnSubcodecTag)
         TIFF *tif = GreyHandle(file, scheme);
         ASSERT_NE(tif, nullptr);
         TakeLibraryMessage();
-        EXPECT_EQ(TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB), 0)
-            << scheme;
+        EXPECT_EQ(TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB), 0) << scheme;
         EXPECT_NE(TakeLibraryMessage().find("65570"), std::string::npos) << scheme;
         EXPECT_EQ(TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 6), 1) << scheme;
         EXPECT_EQ(TakeLibraryMessage(), "") << scheme;

@@ -42,7 +42,8 @@ std::string Helper()
 void WriteFile(const std::string &path, const Bytes &bytes)
 {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFile(const std::string &path)
@@ -62,7 +63,8 @@ Bytes RunCommand(const std::string &command, bool *ok = nullptr)
     }
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
     int status = pclose(pipe);
     if (ok != nullptr) *ok = status == 0;
     return out;
@@ -223,8 +225,8 @@ Bytes ReferenceFile(const std::string &name, uint32_t width, uint32_t height, co
     WriteFile(raw, rgb);
     bool ok = false;
     RunCommand(Helper() + " write " + tif + " " + raw + " " + std::to_string(width) + " " +
-            std::to_string(height) + " " + kindAndOptions,
-        &ok);
+                   std::to_string(height) + " " + kindAndOptions,
+               &ok);
     EXPECT_TRUE(ok) << "jpegref could not write " << name;
     Bytes bytes = ReadFile(tif);
     std::remove(raw.c_str());
@@ -238,7 +240,8 @@ Bytes ReferenceStrip(const std::string &name, const Bytes &file, uint32_t strip,
     std::string path = TempPath(name + ".tif");
     WriteFile(path, file);
     bool ok = false;
-    Bytes out = RunCommand(Helper() + " strip " + path + " " + std::to_string(strip) + " " + mode, &ok);
+    Bytes out =
+        RunCommand(Helper() + " strip " + path + " " + std::to_string(strip) + " " + mode, &ok);
     EXPECT_TRUE(ok) << "jpegref could not decode " << name;
     std::remove(path.c_str());
     return out;
@@ -277,7 +280,8 @@ TEST_F(Jpeg, PseudoTagsDefaultSetAndStayOffTheFile)
     EXPECT_EQ(GetInt(tif, TIFFTAG_JPEGTABLESMODE), 3);
     uint32_t count = 0;
     void *tables = nullptr;
-    EXPECT_EQ(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables), 0) << "tables mode 0 writes no JPEGTables";
+    EXPECT_EQ(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables), 0)
+        << "tables mode 0 writes no JPEGTables";
     TIFFClose(tif);
     EXPECT_EQ(TakeLibraryMessage(), "");
 }
@@ -330,7 +334,10 @@ TEST_F(Jpeg, TablesModesDecideWhatTravelsInEachStrip)
     struct Case {
         int mode;
         bool tablesTag, dqtInStrip, dhtInStrip;
-    } cases[] = {{3, true, false, false}, {1, true, false, true}, {2, true, true, false}, {0, false, true, true}};
+    } cases[] = {{3, true, false, false},
+                 {1, true, false, true},
+                 {2, true, true, false},
+                 {0, false, true, true}};
     Bytes rgb = Picture(16, 32);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -596,7 +603,8 @@ TEST_F(Jpeg, RawClumpsEncodeAndRoundTripThroughTheReference)
         Bytes info = RunCommand("tiffinfo " + path);
         std::remove(path.c_str());
         std::string text(info.begin(), info.end());
-        EXPECT_NE(text.find("0:     0   255\n     1:   128   255\n     2:   128   255"), std::string::npos)
+        EXPECT_NE(text.find("0:     0   255\n     1:   128   255\n     2:   128   255"),
+                  std::string::npos)
             << text;
     }
 }
@@ -632,11 +640,13 @@ TEST_F(Jpeg, SetupRefusesWhatJpegCannotCarry)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MemoryFile file;
-        uint16_t samples = c.photometric == PHOTOMETRIC_PALETTE || c.photometric == PHOTOMETRIC_MASK ? 1 : 3;
+        uint16_t samples =
+            c.photometric == PHOTOMETRIC_PALETTE || c.photometric == PHOTOMETRIC_MASK ? 1 : 3;
         if (c.photometric == PHOTOMETRIC_MASK) samples = 1;
         TIFF *tif = StartImage(file, 64, c.height, samples, c.photometric);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
-        if (c.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
+        if (c.photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
         if (c.tileWidth > 0) {
             TIFFSetField(tif, TIFFTAG_TILEWIDTH, c.tileWidth);
             TIFFSetField(tif, TIFFTAG_TILELENGTH, c.tileHeight);
@@ -644,7 +654,8 @@ TEST_F(Jpeg, SetupRefusesWhatJpegCannotCarry)
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rows);
         }
         TakeLibraryMessage();
-        Bytes data(static_cast<size_t>(c.tileWidth > 0 ? TIFFTileSize(tif) : TIFFStripSize(tif)), 128);
+        Bytes data(static_cast<size_t>(c.tileWidth > 0 ? TIFFTileSize(tif) : TIFFStripSize(tif)),
+                   128);
         tmsize_t written = c.tileWidth > 0
                                ? TIFFWriteEncodedTile(tif, 0, data.data(), tmsize_t(data.size()))
                                : TIFFWriteEncodedStrip(tif, 0, data.data(), tmsize_t(data.size()));
@@ -744,24 +755,62 @@ TEST_F(Jpeg, StreamsThatDoNotMatchTheDirectoryAreRefused)
         const char *message;
     } cases[] = {
         {"as written", Directory{}, 0, ""},
-        {"wider directory", [] { Directory d; d.width = 24; return d; }(), 0,
-         "JPEGPreDecode: Improper JPEG strip/tile size"},
-        {"last strip shorter than the stream", [] { Directory d; d.height = 24; return d; }(), 1,
-         "JPEGPreDecode: Improper JPEG strip/tile size"},
-        {"four samples", [] { Directory d; d.samples = 4; return d; }(), 0,
-         "JPEGPreDecode: Improper JPEG component count"},
-        {"separate planes", [] { Directory d; d.planar = PLANARCONFIG_SEPARATE; return d; }(), 0,
-         "JPEGPreDecode: Improper JPEG component count"},
-        {"16 bits", [] { Directory d; d.bits = 16; return d; }(), 0,
-         "JPEGPreDecode: Improper JPEG data precision"},
-        {"subsampled YCbCr", [] { Directory d; d.photometric = PHOTOMETRIC_YCBCR; return d; }(), 0,
-         "JPEGPreDecode: Improper JPEG sampling factors"},
+        {"wider directory",
+         [] {
+             Directory d;
+             d.width = 24;
+             return d;
+         }(),
+         0, "JPEGPreDecode: Improper JPEG strip/tile size"},
+        {"last strip shorter than the stream",
+         [] {
+             Directory d;
+             d.height = 24;
+             return d;
+         }(),
+         1, "JPEGPreDecode: Improper JPEG strip/tile size"},
+        {"four samples",
+         [] {
+             Directory d;
+             d.samples = 4;
+             return d;
+         }(),
+         0, "JPEGPreDecode: Improper JPEG component count"},
+        {"separate planes",
+         [] {
+             Directory d;
+             d.planar = PLANARCONFIG_SEPARATE;
+             return d;
+         }(),
+         0, "JPEGPreDecode: Improper JPEG component count"},
+        {"16 bits",
+         [] {
+             Directory d;
+             d.bits = 16;
+             return d;
+         }(),
+         0, "JPEGPreDecode: Improper JPEG data precision"},
+        {"subsampled YCbCr",
+         [] {
+             Directory d;
+             d.photometric = PHOTOMETRIC_YCBCR;
+             return d;
+         }(),
+         0, "JPEGPreDecode: Improper JPEG sampling factors"},
         {"JPEGTables that hold an image",
-         [&] { Directory d; d.tables = stream; return d; }(), 0,
-         "JPEGSetupDecode: Bogus JPEGTables field"},
+         [&] {
+             Directory d;
+             d.tables = stream;
+             return d;
+         }(),
+         0, "JPEGSetupDecode: Bogus JPEGTables field"},
         {"JPEGTables of garbage",
-         [] { Directory d; d.tables = Bytes(50, 0x5A); return d; }(), 0,
-         "JPEGSetupDecode: Bogus JPEGTables field"},
+         [] {
+             Directory d;
+             d.tables = Bytes(50, 0x5A);
+             return d;
+         }(),
+         0, "JPEGSetupDecode: Bogus JPEGTables field"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -787,7 +836,8 @@ TEST_F(Jpeg, ABrokenStripFailsWithTheLibrarysMessageAndTheNextStillReads)
     } cases[] = {
         {"not a JPEG stream", notJpeg, "JPEGLib: Not a JPEG file: starts with 0x00 0x00"},
         {"cut inside the header", cutHeader, "JPEGLib: JPEG datastream contains no image"},
-        {"a stray end of image", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, "JPEGLib: JPEG datastream contains no image"},
+        {"a stray end of image", Bytes{0xFF, 0xD8, 0xFF, 0xD9},
+         "JPEGLib: JPEG datastream contains no image"},
     };
     Directory d;
     d.height = 32;
@@ -862,7 +912,8 @@ TEST_F(Jpeg, CleanupPutsTheHandleBackAsItFoundIt)
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
     Bytes rgb = Picture(16, 16);
-    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, rgb.data(), tmsize_t(rgb.size())), tmsize_t(rgb.size()));
+    EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, rgb.data(), tmsize_t(rgb.size())),
+              tmsize_t(rgb.size()));
     TIFFClose(tif);
     EXPECT_EQ(TakeLibraryMessage(), "");
     tif = file.Open("r");

@@ -36,8 +36,7 @@ protected:
 
 TEST_F(Messages, ModuleNameComesFirst)
 {
-    tiffTable->TIFFError("ZIPDecode", "%s: Decoding error at scanline %lu", "inline data",
-                         17UL);
+    tiffTable->TIFFError("ZIPDecode", "%s: Decoding error at scanline %lu", "inline data", 17UL);
     EXPECT_EQ(Pending(), "ZIPDecode: inline data: Decoding error at scanline 17");
 }
 
@@ -322,7 +321,9 @@ TEST_F(Messages, AReportCarriesTheLibrarysCode)
         {"a routine", "ZIPDecode", false, {"PIXL", "TIFF", "LIBRARY", "ZIPDecode"}},
         {"a name with a space", "inline data", false, {"PIXL", "TIFF", "LIBRARY", "inline data"}},
         {"no module", nullptr, false, {"PIXL", "TIFF", "LIBRARY"}},
-        {"a module longer than the message", longModule.c_str(), false,
+        {"a module longer than the message",
+         longModule.c_str(),
+         false,
          {"PIXL", "TIFF", "LIBRARY", std::string(kMessageBufferSize - 1, 'm')}},
         {"after the format's own message", "TIFFReadDirectory", true, {"PIXL", "TIFF", "INDEX"}},
     };

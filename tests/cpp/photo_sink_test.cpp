@@ -40,8 +40,8 @@ extern "C" int FakeExpand(Tcl_Interp *, Tk_PhotoHandle, int, int)
     return TCL_OK;
 }
 
-extern "C" int FakePut(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int x, int y,
-                       int width, int height, int)
+extern "C" int FakePut(Tcl_Interp *, Tk_PhotoHandle, Tk_PhotoImageBlock *, int x, int y, int width,
+                       int height, int)
 {
     fake.puts.push_back({x, y, width, height});
     return TCL_OK;
@@ -101,27 +101,25 @@ TEST_F(Sink, RefusesExactlyThePutsThatReachPast2To29Pixels)
         int result;
     };
     const Case cases[] = {
-        {"23170 x 23170, the largest square under the limit", 23170, 23170,
-         Whole(23170, 23170), 0, 0, TCL_OK},
+        {"23170 x 23170, the largest square under the limit", 23170, 23170, Whole(23170, 23170), 0,
+         0, TCL_OK},
         {"23171 x 23171, the smallest square over it", 23171, 23171, Whole(23171, 23171), 0, 0,
          TCL_ERROR},
-        {"16384 x 32768 reaches exactly 2^29", 16384, 32768, Whole(16384, 32768), 0, 0,
-         TCL_OK},
+        {"16384 x 32768 reaches exactly 2^29", 16384, 32768, Whole(16384, 32768), 0, 0, TCL_OK},
         {"16384 x 32769, one row more", 16384, 32769, Whole(16384, 32769), 0, 0, TCL_ERROR},
         {"23200 x 23200, the page of the crashes", 23200, 23200, Whole(23200, 23200), 0, 0,
          TCL_ERROR},
-        {"a 4 x 4 page whose last pixel is pixel 2^29", 4, 4,
-         Whole(4, 4, 0, (1 << 29) / 4 - 4), 4, 1, TCL_OK},
-        {"... one row further down", 4, 4, Whole(4, 4, 0, (1 << 29) / 4 - 3), 4, 1,
-         TCL_ERROR},
-        {"a 4 x 1 page ending at column 2^29 of the first row", 4, 1,
-         Whole(4, 1, (1 << 29) - 4, 0), 0, 0, TCL_OK},
+        {"a 4 x 4 page whose last pixel is pixel 2^29", 4, 4, Whole(4, 4, 0, (1 << 29) / 4 - 4), 4,
+         1, TCL_OK},
+        {"... one row further down", 4, 4, Whole(4, 4, 0, (1 << 29) / 4 - 3), 4, 1, TCL_ERROR},
+        {"a 4 x 1 page ending at column 2^29 of the first row", 4, 1, Whole(4, 1, (1 << 29) - 4, 0),
+         0, 0, TCL_OK},
         {"... one column further right", 4, 1, Whole(4, 1, (1 << 29) - 3, 0), 0, 0, TCL_ERROR},
-        {"a small page low in a photo that is already wide", 4, 4, Whole(4, 4, 0, 20000),
-         30000, 1, TCL_ERROR},
+        {"a small page low in a photo that is already wide", 4, 4, Whole(4, 4, 0, 20000), 30000, 1,
+         TCL_ERROR},
         {"the same put into a narrow photo", 4, 4, Whole(4, 4, 0, 20000), 16, 1, TCL_OK},
-        {"a photo already tall does not count: only rows up to the put's", 4, 4,
-         Whole(4, 4, 0, 0), 30000, 30000, TCL_OK},
+        {"a photo already tall does not count: only rows up to the put's", 4, 4, Whole(4, 4, 0, 0),
+         30000, 30000, TCL_OK},
         {"a region of a 40000 x 40000 page", 40000, 40000,
          ReadRequest{kPhoto, 0, 0, 100, 100, 39900, 39900}, 0, 0, TCL_OK},
         {"a region of it put far down a wide photo", 40000, 40000,

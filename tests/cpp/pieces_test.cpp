@@ -305,8 +305,8 @@ TEST_F(Pieces, PiecesEndOnFullFlushesWhereDecodingCanStartAfresh)
     const Bytes input = Photo(5 * 100000);
     const uint64_t pieceSize = 100000;
     CodecPiecedDeflate pieced;
-    ASSERT_TRUE(pieced.Compress(6, input.size(), pieceSize, 3, FromMemory,
-                                const_cast<Bytes *>(&input)));
+    ASSERT_TRUE(
+        pieced.Compress(6, input.size(), pieceSize, 3, FromMemory, const_cast<Bytes *>(&input)));
     std::vector<Bytes> parts;
     ASSERT_TRUE(pieced.Join(
         [](void *context, const uint8_t *bytes, size_t count) {
@@ -440,8 +440,8 @@ TEST_F(Pieces, HandedOverAsCompressedTheStreamIsTheSame)
     Failing f{Photo(12 * 50000), 50000, {7, 3, 10}};
     CodecPiecedDeflate pieced;
     Bytes out;
-    EXPECT_FALSE(pieced.CompressAndJoin(6, f.input.size(), f.pieceSize, 4, FailingFill, &f,
-                                        Append, &out));
+    EXPECT_FALSE(
+        pieced.CompressAndJoin(6, f.input.size(), f.pieceSize, 4, FailingFill, &f, Append, &out));
     ASSERT_NE(pieced.Failure(), nullptr);
     EXPECT_STREQ(pieced.Failure(), "piece 3 refused");
 }
@@ -575,9 +575,9 @@ TEST_F(Pieces, PiecesReachTheFileForTilesStripsAndEitherFillOrder)
         tif = file.Open("r", "pieces.tif");
         ASSERT_NE(tif, nullptr);
         uint64_t *counts = nullptr;
-        ASSERT_EQ(TIFFGetField(tif, c.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS,
-                               &counts),
-                  1);
+        ASSERT_EQ(
+            TIFFGetField(tif, c.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts),
+            1);
         Bytes raw(static_cast<size_t>(counts[0]));
         ASSERT_EQ(c.tiled ? TIFFReadRawTile(tif, 0, raw.data(), tmsize_t(raw.size()))
                           : TIFFReadRawStrip(tif, 0, raw.data(), tmsize_t(raw.size())),
@@ -649,8 +649,9 @@ Bytes WriteFromSource(int scheme, uint32_t width, uint32_t height, const Bytes *
     TIFF *tif = StartRgb(file, width, height, scheme);
     TIFF *stranger = otherHandle ? StartRgb(other, width, height, scheme) : nullptr;
     EXPECT_TRUE(CodecTakesStripSource(tif));
-    StripSource source{otherHandle ? stranger : tif, 0, height, size_t(width) * 3, rows,
-                       SamplesSource::Pack, SamplesSource::Whole};
+    StripSource source{
+        otherHandle ? stranger : tif, 0, height, size_t(width) * 3, rows, SamplesSource::Pack,
+        SamplesSource::Whole};
     Bytes copy = data != nullptr ? *data : Bytes();
     tmsize_t size = tmsize_t(size_t(width) * height * 3);
     {
@@ -711,7 +712,8 @@ TEST_F(Pieces, ASourceOfRowsStandsInForTheDataOfItsOwnStripOnly)
     tif = StartRgb(file, 64, 64, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     Bytes rgb = Photo(64 * 64 * 3);
-    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, rgb.data(), tmsize_t(rgb.size())), tmsize_t(rgb.size()));
+    ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, rgb.data(), tmsize_t(rgb.size())),
+              tmsize_t(rgb.size()));
     EXPECT_FALSE(CodecTakesStripSource(tif));
     TIFFClose(tif);
 }
@@ -747,7 +749,8 @@ TEST_F(Pieces, AFailingPieceFailsTheWholeWriteWithItsMessage)
         const FlatepakTable *zlib;
         const char *message;
     } cases[] = {
-        {COMPRESSION_ADOBE_DEFLATE, &refusing, "ZIPEncode: pieces.tif: Encoder error: marker refused"},
+        {COMPRESSION_ADOBE_DEFLATE, &refusing,
+         "ZIPEncode: pieces.tif: Encoder error: marker refused"},
         {COMPRESSION_ADOBE_DEFLATE, &starved,
          "ZIPEncode: pieces.tif: Encoder error: insufficient memory"},
         {COMPRESSION_PIXARLOG, &starved,

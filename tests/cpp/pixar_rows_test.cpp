@@ -103,8 +103,8 @@ TEST_F(PixarLogLongRows, EightBitDifferencesFollowTheRule)
         for (size_t i = 0; i < whole; i++) codes[i] = tables.byteToCode[row[i]];
         std::vector<uint16_t> expected(row.size(), 0xdead);
         for (size_t i = 0; i < whole; i++) {
-            expected[i] = i < size_t(stride) ? codes[i]
-                                             : uint16_t((codes[i] - codes[i - stride]) & 2047);
+            expected[i] =
+                i < size_t(stride) ? codes[i] : uint16_t((codes[i] - codes[i - stride]) & 2047);
         }
         std::vector<uint16_t> stored(row.size(), 0xdead);
         DifferenceRow8(row.data(), tmsize_t(row.size()), stride, stored.data(), tables.byteToCode);

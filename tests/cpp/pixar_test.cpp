@@ -213,7 +213,10 @@ TEST(PixarLogRows, EightBitRowsStoredAsTheirPinnedValues)
         /* codes 1189 1016 843, 1176 1040 787: a fall of 13 is stored as 2035 */
         {"rgb", 3, {200, 100, 50, 190, 110, 40}, {1189, 1016, 843, 2035, 24, 1992}},
         /* rgba keeps one plain pixel as well */
-        {"rgba", 4, {200, 100, 50, 0, 190, 110, 40, 255}, {1189, 1016, 843, 0, 2035, 24, 1992, 1250}},
+        {"rgba",
+         4,
+         {200, 100, 50, 0, 190, 110, 40, 255},
+         {1189, 1016, 843, 0, 2035, 24, 1992, 1250}},
         /* grey with alpha: two plain pixels, then differences */
         {"grey-alpha", 2, {10, 255, 20, 0, 30, 255}, {440, 1250, 614, 0, 101, 1250}},
         {"one rgb pixel", 3, {10, 20, 30}, {440, 614, 715}},
@@ -256,9 +259,9 @@ TEST(PixarLogRows, FloatCodes)
     struct Case {
         float value;
         uint16_t code;
-    } cases[] = {{-1.0f, 0},   {0.0f, 0},     {-0.0f, 0},    {0.5f, 1077},
-                 {1.0f, 1250}, {2.0f, 1423},  {10.0f, 1826}, {24.2f, 2047},
-                 {1000.0f, 2047}, {std::nanf(""), 0}, {inf, 2047}, {-inf, 0},
+    } cases[] = {{-1.0f, 0},        {0.0f, 0},          {-0.0f, 0},    {0.5f, 1077},
+                 {1.0f, 1250},      {2.0f, 1423},       {10.0f, 1826}, {24.2f, 2047},
+                 {1000.0f, 2047},   {std::nanf(""), 0}, {inf, 2047},   {-inf, 0},
                  {1.9999999f, 1423}};
     for (const Case &c : cases) EXPECT_EQ(FloatCodeOf(c.value), c.code) << c.value;
 
@@ -355,12 +358,12 @@ TEST(PixarLogRows, AbgrBytes)
 struct Layout {
     uint32_t width = 8, height = 4;
     uint16_t spp = 1;
-    uint16_t bits = 8;          /* of the caller's samples */
-    int dataFormat = -1;        /* set as the pseudo-tag when not -1 */
-    uint16_t sampleFormat = 0;  /* set when not 0 */
-    char order = 'l';           /* 'l' or 'b' */
-    uint32_t rowsPerStrip = 0;  /* 0: the height */
-    uint32_t tile = 0;          /* tile width and length when not 0 */
+    uint16_t bits = 8;         /* of the caller's samples */
+    int dataFormat = -1;       /* set as the pseudo-tag when not -1 */
+    uint16_t sampleFormat = 0; /* set when not 0 */
+    char order = 'l';          /* 'l' or 'b' */
+    uint32_t rowsPerStrip = 0; /* 0: the height */
+    uint32_t tile = 0;         /* tile width and length when not 0 */
 };
 
 TIFF *Create(const std::string &path, const Layout &l)
@@ -420,7 +423,8 @@ bool WriteImage(const std::string &path, const Layout &l, const void *samples)
         std::vector<uint8_t> copy(src, src + rowBytes * l.height);
         for (uint32_t y = 0, strip = 0; ok && y < l.height; y += rows, strip++) {
             uint32_t n = std::min(rows, l.height - y);
-            ok = TIFFWriteEncodedStrip(tif, strip, &copy[y * rowBytes], tmsize_t(n * rowBytes)) >= 0;
+            ok =
+                TIFFWriteEncodedStrip(tif, strip, &copy[y * rowBytes], tmsize_t(n * rowBytes)) >= 0;
         }
     }
     TIFFClose(tif);
@@ -496,9 +500,12 @@ std::vector<uint16_t> CodesOfStream(const std::vector<uint16_t> &stored, size_t 
 size_t FindEntry(const std::vector<uint8_t> &b, uint16_t tag)
 {
     const bool big = b[0] == 'M';
-    auto u16 = [&](size_t at) { return big ? unsigned(b[at] << 8 | b[at + 1]) : unsigned(b[at + 1] << 8 | b[at]); };
+    auto u16 = [&](size_t at) {
+        return big ? unsigned(b[at] << 8 | b[at + 1]) : unsigned(b[at + 1] << 8 | b[at]);
+    };
     auto u32 = [&](size_t at) {
-        return big ? (uint32_t(u16(at)) << 16 | u16(at + 2)) : (uint32_t(u16(at + 2)) << 16 | u16(at));
+        return big ? (uint32_t(u16(at)) << 16 | u16(at + 2))
+                   : (uint32_t(u16(at + 2)) << 16 | u16(at));
     };
     size_t ifd = u32(4);
     unsigned entries = u16(ifd);
@@ -515,7 +522,8 @@ void PatchEntry(std::vector<uint8_t> &b, uint16_t tag, uint32_t value)
     size_t at = FindEntry(b, tag);
     ASSERT_NE(at, 0u) << "no tag " << tag;
     const bool big = b[0] == 'M';
-    unsigned type = big ? unsigned(b[at + 2] << 8 | b[at + 3]) : unsigned(b[at + 3] << 8 | b[at + 2]);
+    unsigned type =
+        big ? unsigned(b[at + 2] << 8 | b[at + 3]) : unsigned(b[at + 3] << 8 | b[at + 2]);
     size_t bytes = type == TIFF_SHORT ? 2 : 4;
     for (size_t i = 0; i < bytes; i++) {
         unsigned shift = unsigned(8 * (big ? bytes - 1 - i : i));
@@ -595,7 +603,8 @@ TEST_F(PixarLogCodec, FloatFormatOnAReadingHandle)
         EXPECT_EQ(TIFFScanlineSize(tif), 4 * scanline);
         EXPECT_EQ(tif->tif_scanlinesize, 4 * scanline);
         std::vector<float> strip(512);
-        ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), tmsize_t(512 * 4)) << TakeMessage();
+        ASSERT_EQ(TIFFReadEncodedStrip(tif, 0, strip.data(), -1), tmsize_t(512 * 4))
+            << TakeMessage();
         for (size_t i = 0; i < strip.size(); i++) {
             ASSERT_EQ(strip[i], tables.codeToFloat[tables.byteToCode[samples[i]]]) << order << i;
         }
@@ -640,7 +649,9 @@ TEST_F(PixarLogCodec, EncodingRefusesTheDecodeOnlyFormats)
         TIFF *tif = Create(path, l);
         ASSERT_NE(tif, nullptr);
         std::vector<uint8_t> data(l.width * l.height * 2);
-        EXPECT_EQ(TIFFWriteEncodedStrip(tif, 0, data.data(), tmsize_t(l.width * l.height * c.bits / 8)), -1);
+        EXPECT_EQ(
+            TIFFWriteEncodedStrip(tif, 0, data.data(), tmsize_t(l.width * l.height * c.bits / 8)),
+            -1);
         EXPECT_EQ(TakeMessage(),
                   path + ": " + std::to_string(c.bits) + " bit input not supported in PixarLog")
             << c.format;
@@ -793,13 +804,15 @@ TEST_F(PixarLogCodec, BothByteOrdersHoldTheSameStoredValues)
             ASSERT_NE(tif, nullptr);
             /* The samples come back as the companding gives them, in the
              * machine's order. */
-            int format = c.bits == 8 ? PIXARLOGDATAFMT_8BIT
-                                     : c.bits == 16 ? PIXARLOGDATAFMT_16BIT : PIXARLOGDATAFMT_FLOAT;
+            int format = c.bits == 8    ? PIXARLOGDATAFMT_8BIT
+                         : c.bits == 16 ? PIXARLOGDATAFMT_16BIT
+                                        : PIXARLOGDATAFMT_FLOAT;
             TIFFSetField(tif, TIFFTAG_PIXARLOGDATAFMT, format);
             std::vector<uint8_t> back(data.size());
             const size_t rowBytes = l.width * l.spp * c.bits / 8;
             for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); s++) {
-                ASSERT_GT(TIFFReadEncodedStrip(tif, s, &back[s * 2 * rowBytes], -1), 0) << TakeMessage();
+                ASSERT_GT(TIFFReadEncodedStrip(tif, s, &back[s * 2 * rowBytes], -1), 0)
+                    << TakeMessage();
                 streams[o].push_back(Inflated(RawChunk(tif, s), l.order));
             }
             for (size_t i = 0; i < count; i++) {
@@ -1154,10 +1167,12 @@ TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlon
         SCOPED_TRACE(v.name);
         TIFF *out = Create(path, l);
         ASSERT_NE(out, nullptr);
-        ASSERT_GT(TIFFWriteRawStrip(out, 0, const_cast<uint8_t *>(v.raw.data()),
-                                    tmsize_t(v.raw.size())), 0);
-        ASSERT_GT(TIFFWriteRawStrip(out, 1, const_cast<uint8_t *>(raw1.data()),
-                                    tmsize_t(raw1.size())), 0);
+        ASSERT_GT(
+            TIFFWriteRawStrip(out, 0, const_cast<uint8_t *>(v.raw.data()), tmsize_t(v.raw.size())),
+            0);
+        ASSERT_GT(
+            TIFFWriteRawStrip(out, 1, const_cast<uint8_t *>(raw1.data()), tmsize_t(raw1.size())),
+            0);
         TIFFClose(out);
 
         for (bool byRows : {false, true}) {
@@ -1170,8 +1185,8 @@ TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlon
                 std::vector<uint8_t> buffer(64 * rowBytes, 0xee);
                 if (byRows) {
                     for (uint32_t row = 0; row < 80; row++) {
-                        tmsize_t r = TIFFReadScanline(in, buffer.data(), row) == 1
-                                         ? tmsize_t(rowBytes) : -1;
+                        tmsize_t r =
+                            TIFFReadScanline(in, buffer.data(), row) == 1 ? tmsize_t(rowBytes) : -1;
                         o.results.push_back(r);
                         o.messages += TakeMessage() + "|";
                         if (r < 0) break;
@@ -1182,7 +1197,8 @@ TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlon
                         tmsize_t r = TIFFReadEncodedStrip(in, s, buffer.data(), -1);
                         o.results.push_back(r);
                         o.messages += TakeMessage() + "|";
-                        if (r > 0) o.bytes.insert(o.bytes.end(), buffer.begin(), buffer.begin() + r);
+                        if (r > 0)
+                            o.bytes.insert(o.bytes.end(), buffer.begin(), buffer.begin() + r);
                     }
                 }
                 TIFFClose(in);
@@ -1206,8 +1222,8 @@ TEST_F(PixarLogCodec, StripsDecodedInPiecesAndCheckedByTheCodecAgreeWithZlibAlon
             }
             /* The bytes missing from the whole strip, counted across the
              * pieces it is decoded in. */
-            const std::string shortBy = "PixarLogDecode: " + path +
-                                        ": Not enough data at scanline 0 (short ";
+            const std::string shortBy =
+                "PixarLogDecode: " + path + ": Not enough data at scanline 0 (short ";
             if (std::string(v.name) == "a row short" && !byRows) {
                 EXPECT_EQ(checked.messages, shortBy + std::to_string(2 * rowBytes) + " bytes)||");
             }
@@ -1347,7 +1363,7 @@ struct RefKind {
     int spp;
     int bits;
 };
-const RefKind kRefKinds[] = {{"grey8", 1, 8},  {"greya8", 2, 8}, {"rgb8", 3, 8},
+const RefKind kRefKinds[] = {{"grey8", 1, 8},  {"greya8", 2, 8},  {"rgb8", 3, 8},
                              {"rgba8", 4, 8},  {"grey16", 1, 16}, {"rgb16", 3, 16},
                              {"greyf", 1, 32}, {"rgbf", 3, 32}};
 
@@ -1382,7 +1398,7 @@ TEST(PixarLogReference, FilesOfTheSystemLibraryDecodeByTheStreamLayout)
             for (const char *layout : {"strip", "strips", "tiled", "planar"}) {
                 SCOPED_TRACE(std::string(kind.name) + " " + order + " " + layout);
                 ASSERT_TRUE(RunCommand(Helper() + " write " + path + " " + kind.name + " " + order +
-                                " " + layout));
+                                       " " + layout));
                 const std::vector<uint8_t> samples = ReadBytes(path + ".samples");
                 TIFF *tif = TIFFOpen(path.c_str(), "r");
                 ASSERT_NE(tif, nullptr);
@@ -1454,15 +1470,19 @@ TEST(PixarLogReference, FilesOfThisCodecReadAlikeInTheSystemLibrary)
                 l.bits = uint16_t(kind.bits);
                 l.sampleFormat = kind.bits == 32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
                 l.order = order;
-                if (!std::strcmp(layout, "tiled")) l.tile = 16;
-                else l.rowsPerStrip = 3;
+                if (!std::strcmp(layout, "tiled"))
+                    l.tile = 16;
+                else
+                    l.rowsPerStrip = 3;
                 ASSERT_TRUE(WriteImage(path, l, samples.data())) << TakeMessage();
                 ASSERT_TRUE(RunCommand(Helper() + " rgba " + path + " " + rgba));
                 const std::vector<uint8_t> theirs = ReadBytes(rgba);
                 TIFF *tif = TIFFOpen(path.c_str(), "r");
                 ASSERT_NE(tif, nullptr);
                 std::vector<uint32_t> raster(32 * 20);
-                ASSERT_EQ(TIFFReadRGBAImageOriented(tif, 32, 20, raster.data(), ORIENTATION_TOPLEFT, 1), 1);
+                ASSERT_EQ(
+                    TIFFReadRGBAImageOriented(tif, 32, 20, raster.data(), ORIENTATION_TOPLEFT, 1),
+                    1);
                 ASSERT_EQ(theirs.size(), raster.size() * 4);
                 for (size_t p = 0; p < raster.size(); p++) {
                     ASSERT_EQ(theirs[4 * p], TIFFGetR(raster[p])) << p;
@@ -1473,9 +1493,11 @@ TEST(PixarLogReference, FilesOfThisCodecReadAlikeInTheSystemLibrary)
                 if (kind.spp >= 3 && order == 'l') {
                     TIFF *other = TIFFOpen(ref.c_str(), "r");
                     ASSERT_NE(other, nullptr);
-                    const uint32_t chunks = l.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+                    const uint32_t chunks =
+                        l.tile ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
                     for (uint32_t c = 0; c < chunks; c++) {
-                        EXPECT_EQ(Inflated(RawChunk(tif, c), 'l'), Inflated(RawChunk(other, c), 'l'))
+                        EXPECT_EQ(Inflated(RawChunk(tif, c), 'l'),
+                                  Inflated(RawChunk(other, c), 'l'))
                             << "chunk " << c;
                     }
                     TIFFClose(other);

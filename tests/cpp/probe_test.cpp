@@ -52,8 +52,8 @@ void Put32(Bytes &b, uint32_t v, bool big)
  * the directory itself sits at ifdAt (zero-filled gap) with `count` as its
  * entry count and the entries given (fewer than count makes data that ends
  * early). */
-Bytes Tiff(const char *mark, uint32_t offsetField, std::vector<Entry> entries,
-           size_t ifdAt = 8, int count = -1, const char *version = nullptr)
+Bytes Tiff(const char *mark, uint32_t offsetField, std::vector<Entry> entries, size_t ifdAt = 8,
+           int count = -1, const char *version = nullptr)
 {
     bool big = mark[0] == 'M';
     Bytes b = {uint8_t(mark[0]), uint8_t(mark[1])};
@@ -71,9 +71,16 @@ Bytes Tiff(const char *mark, uint32_t offsetField, std::vector<Entry> entries,
         Put16(b, e.type, big);
         Put32(b, 1, big);
         switch (e.type) {
-        case 1: b.insert(b.end(), {uint8_t(e.value), 0, 0, 0}); break;
-        case 3: Put16(b, e.value, big); Put16(b, 0, big); break;
-        default: Put32(b, e.value, big); break;
+        case 1:
+            b.insert(b.end(), {uint8_t(e.value), 0, 0, 0});
+            break;
+        case 3:
+            Put16(b, e.value, big);
+            Put16(b, 0, big);
+            break;
+        default:
+            Put32(b, e.value, big);
+            break;
         }
     }
     Put32(b, 0, big); /* next directory */
@@ -85,8 +92,7 @@ const Entry H2 = {257, 3, 2};
 
 std::string Base64(const Bytes &bytes)
 {
-    static const char chars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
@@ -230,8 +236,8 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"II followed by 0, 42", Tiff("II", 8, {W3, H2}, 8, -1, "\0*"), 0, 0, 0},
         {"MM followed by 42, 0", Tiff("MM", 8, {W3, H2}, 8, -1, "*\0"), 0, 0, 0},
         /* Read as BigTIFF, its first directory's offset lies past the end. */
-        {"version 43 in a classic layout: truncated, 1 x 1",
-         Tiff("II", 8, {W3, H2}, 8, -1, "+\0"), 1, 1, 1},
+        {"version 43 in a classic layout: truncated, 1 x 1", Tiff("II", 8, {W3, H2}, 8, -1, "+\0"),
+         1, 1, 1},
         {"version 43 with offset size 4", Tiff("II", 4, {W3, H2}, 8, -1, "+\0"), 0, 0, 0},
         /* Data that begins as TIFF and ends early is answered 1 x 1, for
          * the read to say it is truncated. */
@@ -244,51 +250,44 @@ TEST_P(Probe, AcceptsAndRefuses)
         {"directory at 9", Tiff("II", 9, {W3, H2}, 9), 1, 3, 2},
         {"directory at 8201", Tiff("II", 8201, {W3, H2}, 8201), 1, 3, 2},
         {"offset 0 reads the directory at 8", Tiff("II", 0, {W3, H2}), 1, 3, 2},
-        {"a negative offset reads the directory at 8", Tiff("MM", 0x80000010u, {W3, H2}), 1,
-         3, 2},
+        {"a negative offset reads the directory at 8", Tiff("MM", 0x80000010u, {W3, H2}), 1, 3, 2},
         {"width SHORT, height LONG", Tiff("MM", 8, {{256, 3, 640}, {257, 4, 70000}}), 1, 640,
          70000},
-        {"width LONG, height SHORT", Tiff("II", 8, {{256, 4, 70000}, {257, 3, 65535}}), 1,
-         70000, 65535},
+        {"width LONG, height SHORT", Tiff("II", 8, {{256, 4, 70000}, {257, 3, 65535}}), 1, 70000,
+         65535},
         {"width and height BYTE", Tiff("II", 8, {{256, 1, 200}, {257, 1, 17}}), 1, 200, 17},
-        {"a BYTE value takes the first byte only", Tiff("MM", 8, {{256, 1, 0x1ff}, H2}), 1,
-         255, 2},
+        {"a BYTE value takes the first byte only", Tiff("MM", 8, {{256, 1, 0x1ff}, H2}), 1, 255, 2},
         {"width RATIONAL counts as -1", Tiff("II", 8, {{256, 5, 3}, H2}), 0, 0, 0},
         /* The signed types the library takes, when the value is positive. */
         {"height SSHORT", Tiff("II", 8, {W3, {257, 8, 2}}), 1, 3, 2},
         {"width SLONG", Tiff("MM", 8, {{256, 9, 70000}, H2}), 1, 70000, 2},
         {"width SBYTE", Tiff("II", 8, {{256, 6, 9}, H2}), 1, 9, 2},
-        {"a negative SSHORT height counts as -1", Tiff("MM", 8, {W3, {257, 8, 0xfffe}}), 0, 0,
+        {"a negative SSHORT height counts as -1", Tiff("MM", 8, {W3, {257, 8, 0xfffe}}), 0, 0, 0},
+        {"a negative SLONG width counts as -1", Tiff("II", 8, {{256, 9, 0xfffffff0u}, H2}), 0, 0,
          0},
-        {"a negative SLONG width counts as -1", Tiff("II", 8, {{256, 9, 0xfffffff0u}, H2}), 0,
-         0, 0},
         {"height FLOAT counts as -1", Tiff("II", 8, {W3, {257, 11, 2}}), 0, 0, 0},
-        {"RATIONAL width, then a usable one", Tiff("II", 8, {{256, 5, 3}, H2, {256, 3, 9}}), 1,
-         9, 2},
+        {"RATIONAL width, then a usable one", Tiff("II", 8, {{256, 5, 3}, H2, {256, 3, 9}}), 1, 9,
+         2},
         {"width 0", Tiff("II", 8, {{256, 3, 0}, H2}), 0, 0, 0},
         {"height 0", Tiff("MM", 8, {W3, {257, 4, 0}}), 0, 0, 0},
-        {"LONG width with its top bit set", Tiff("II", 8, {{256, 4, 0x80000003u}, H2}), 0, 0,
-         0},
-        {"LONG height with its top bit set", Tiff("MM", 8, {W3, {257, 4, 0xfffffffeu}}), 0, 0,
-         0},
+        {"LONG width with its top bit set", Tiff("II", 8, {{256, 4, 0x80000003u}, H2}), 0, 0, 0},
+        {"LONG height with its top bit set", Tiff("MM", 8, {W3, {257, 4, 0xfffffffeu}}), 0, 0, 0},
         {"no height at all", Tiff("II", 8, {W3, {258, 3, 8}}), 0, 0, 0},
         {"height before width", Tiff("MM", 8, {{254, 4, 0}, H2, W3}), 1, 3, 2},
-        {"the pair completes: a later width is not read",
-         Tiff("II", 8, {W3, H2, {256, 3, 7}}), 1, 3, 2},
-        {"a zero width does not stop the scan", Tiff("II", 8, {{256, 3, 0}, H2, {256, 3, 7}}),
-         1, 7, 2},
+        {"the pair completes: a later width is not read", Tiff("II", 8, {W3, H2, {256, 3, 7}}), 1,
+         3, 2},
+        {"a zero width does not stop the scan", Tiff("II", 8, {{256, 3, 0}, H2, {256, 3, 7}}), 1, 7,
+         2},
         {"a negative height does not stop the scan",
          Tiff("MM", 8, {{257, 4, 0x80000000u}, W3, {257, 3, 5}}), 1, 3, 5},
         /* The library takes the first of duplicated tags. */
-        {"the first of two widths counts", Tiff("II", 8, {{256, 3, 5}, {256, 3, 6}, H2}), 1, 5,
-         2},
+        {"the first of two widths counts", Tiff("II", 8, {{256, 3, 5}, {256, 3, 6}, H2}), 1, 5, 2},
         {"the first of two heights counts, after the width",
          Tiff("MM", 8, {W3, {257, 3, 4}, {257, 3, 400}}), 1, 3, 4},
         /* Tag 1 in big-endian order has the bytes of 256 in little-endian. */
         {"tags are read in file order", Tiff("MM", 8, {{1, 3, 3}, H2}), 0, 0, 0},
         {"count beyond the data, no height: truncated", Tiff("II", 8, {W3}, 8, 40), 1, 1, 1},
-        {"count beyond the data after a complete pair", Tiff("MM", 8, {W3, H2}, 8, 500), 1, 3,
-         2},
+        {"count beyond the data after a complete pair", Tiff("MM", 8, {W3, H2}, 8, 500), 1, 3, 2},
         {"directory offset past the end: truncated", Tiff("II", 100000, {}, 8, 0), 1, 1, 1},
     };
     for (const Case &c : cases) {
@@ -331,9 +330,18 @@ Bytes BigTiff(const char *mark, std::vector<Entry> entries, uint64_t offset = 16
         Put16(b, e.type, big);
         put64(1);
         switch (e.type) {
-        case 3: Put16(b, e.value, big); Put16(b, 0, big); Put32(b, 0, big); break;
-        case 16: put64(e.value); break;
-        default: Put32(b, e.value, big); Put32(b, 0, big); break;
+        case 3:
+            Put16(b, e.value, big);
+            Put16(b, 0, big);
+            Put32(b, 0, big);
+            break;
+        case 16:
+            put64(e.value);
+            break;
+        default:
+            Put32(b, e.value, big);
+            Put32(b, 0, big);
+            break;
         }
     }
     put64(0);
@@ -345,8 +353,8 @@ TEST_P(Probe, BigTiff)
     const Case cases[] = {
         {"little-endian, SHORT and LONG", BigTiff("II", {W3, {257, 4, 70000}}), 1, 3, 70000},
         {"big-endian, LONG8 sizes", BigTiff("MM", {{256, 16, 640}, {257, 16, 480}}), 1, 640, 480},
-        {"a LONG8 beyond 31 bits counts as -1",
-         BigTiff("II", {{256, 16, 0x80000000u}, H2}), 0, 0, 0},
+        {"a LONG8 beyond 31 bits counts as -1", BigTiff("II", {{256, 16, 0x80000000u}, H2}), 0, 0,
+         0},
         {"a first directory past the end: truncated", BigTiff("II", {W3, H2}, 100000), 1, 1, 1},
     };
     for (const Case &c : cases) {
@@ -380,8 +388,8 @@ Bytes Chain(const char *mark, std::vector<std::pair<uint32_t, uint32_t>> sizes,
             Put32(b, tag == 256 ? sizes[i].first : sizes[i].second, big);
         }
         bool last = i + 1 == sizes.size();
-        uint64_t next = last ? (lastNext < 0 ? at[size_t(-lastNext - 1)] : uint64_t(lastNext))
-                             : b.size() + 4;
+        uint64_t next =
+            last ? (lastNext < 0 ? at[size_t(-lastNext - 1)] : uint64_t(lastNext)) : b.size() + 4;
         Put32(b, uint32_t(next), big);
     }
     return b;
@@ -426,8 +434,14 @@ TEST_P(Probe, IndexChoosesTheDirectory)
 TEST_P(Probe, ClaimsBeyondTheData)
 {
     auto image = [](uint32_t compression, uint32_t count, uint32_t size) {
-        return Tiff("II", 8, {{256, 4, size}, {257, 4, size}, {258, 3, 8}, {259, 3, compression},
-                              {273, 4, 8}, {277, 3, 1}, {279, 4, count}});
+        return Tiff("II", 8,
+                    {{256, 4, size},
+                     {257, 4, size},
+                     {258, 3, 8},
+                     {259, 3, compression},
+                     {273, 4, 8},
+                     {277, 3, 1},
+                     {279, 4, count}});
     };
     struct ClaimCase {
         const char *what;

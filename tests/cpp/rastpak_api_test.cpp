@@ -34,13 +34,15 @@ protected:
         ASSERT_NE(lib, nullptr);
         Tcl_Obj *path = Tcl_NewListObj(0, nullptr);
         Tcl_ListObjAppendElement(interp, path, Tcl_NewStringObj(lib, -1));
-        Tcl_ListObjAppendElement(interp, path, Tcl_GetVar2Ex(interp, "tcl_library", nullptr, TCL_GLOBAL_ONLY));
+        Tcl_ListObjAppendElement(interp, path,
+                                 Tcl_GetVar2Ex(interp, "tcl_library", nullptr, TCL_GLOBAL_ONLY));
         /* Tk itself comes from Tcl's default path, read before it is cut. */
         ASSERT_EQ(Tcl_Eval(interp, "package require Tk; wm withdraw ."), TCL_OK)
             << Tcl_GetStringResult(interp);
         Tcl_SetVar2Ex(interp, "auto_path", nullptr, path, TCL_GLOBAL_ONLY);
         ASSERT_EQ(Tcl_Eval(interp, "foreach p {pixl::tiff pixl::base rastpak dctpak flatepak} "
-                                   "{package forget $p}"), TCL_OK);
+                                   "{package forget $p}"),
+                  TCL_OK);
         ASSERT_NE(Tcl_PkgRequireEx(interp, "pixl::tiff", "1.4", 0, nullptr), nullptr)
             << Tcl_GetStringResult(interp);
         void *clientData = nullptr;

@@ -17,8 +17,7 @@ namespace {
 std::vector<std::pair<int, std::string>> registered;
 TIFFCodec *(*realRegister)(uint16_t, const char *, TIFFInitMethod) = nullptr;
 
-extern "C" TIFFCodec *RecordRegistration(uint16_t scheme, const char *name,
-                                         TIFFInitMethod init)
+extern "C" TIFFCodec *RecordRegistration(uint16_t scheme, const char *name, TIFFInitMethod init)
 {
     registered.emplace_back(scheme, name);
     return realRegister(scheme, name, init);
@@ -44,8 +43,7 @@ TEST(Registration, OncePerProcessInOrder)
 
     Tcl_Interp *second = pixltest::LoadedInterp();
     Tcl_Interp *third = pixltest::NewInterp();
-    EXPECT_EQ(Tcl_Eval(third, "package require pixl::tiff"), TCL_OK)
-        << Tcl_GetStringResult(third);
+    EXPECT_EQ(Tcl_Eval(third, "package require pixl::tiff"), TCL_OK) << Tcl_GetStringResult(third);
     EXPECT_EQ(registered, expected);
 
     Tcl_DeleteInterp(third);

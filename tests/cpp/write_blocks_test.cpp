@@ -85,8 +85,8 @@ Written WriteBlock(Tk_PhotoImageBlock &block, const char *format = "tiff")
 
 /* A block over pixels; a negative pitch walks it bottom up, as the read
  * side's blocks do: its first row is the last one in memory. */
-Tk_PhotoImageBlock Block(std::vector<unsigned char> &pixels, int width, int height,
-                         int pixelSize, int pitch, int r, int g, int b, int a)
+Tk_PhotoImageBlock Block(std::vector<unsigned char> &pixels, int width, int height, int pixelSize,
+                         int pitch, int r, int g, int b, int a)
 {
     Tk_PhotoImageBlock block;
     block.pixelPtr = pixels.data();
@@ -143,63 +143,144 @@ TEST_P(Layout, Strips)
 
 const uint16_t RGB = PHOTOMETRIC_RGB, GREY = PHOTOMETRIC_MINISBLACK;
 
-INSTANTIATE_TEST_SUITE_P(WriteBlocks, Layout, ::testing::Values(
-    /* Two pixels in B, G, R, A order: one opaque, one fully transparent,
+INSTANTIATE_TEST_SUITE_P(
+    WriteBlocks, Layout,
+    ::testing::Values(
+        /* Two pixels in B, G, R, A order: one opaque, one fully transparent,
      * which is written as the 217 grey. */
-    BlockCase{"BlueGreenRedAlphaTakesAlphaFromTheFourthByte",
-              {30, 20, 10, 255, 60, 50, 40, 0}, 2, 1, 4, 8, 2, 1, 0, 3, "tiff",
-              3, RGB, {10, 20, 30, 217, 217, 217}},
-    /* Offsets 0, 1, 3 in 4-byte pixels: the byte after the larger of the red
+        BlockCase{"BlueGreenRedAlphaTakesAlphaFromTheFourthByte",
+                  {30, 20, 10, 255, 60, 50, 40, 0},
+                  2,
+                  1,
+                  4,
+                  8,
+                  2,
+                  1,
+                  0,
+                  3,
+                  "tiff",
+                  3,
+                  RGB,
+                  {10, 20, 30, 217, 217, 217}},
+        /* Offsets 0, 1, 3 in 4-byte pixels: the byte after the larger of the red
      * and blue offsets lies outside the pixel, so nothing turns grey. */
-    BlockCase{"AFourthByteBehindTheBlueOffsetIsNoAlpha",
-              {1, 2, 0, 3, 4, 5, 0, 6}, 2, 1, 4, 8, 0, 1, 3, 2, "tiff",
-              3, RGB, {1, 2, 3, 4, 5, 6}},
-    BlockCase{"PackedRgbIsWrittenAsItIs",
-              Ramp(3 * 5 * 3, 11, 0), 5, 3, 3, 15, 0, 1, 2, 0, "tiff",
-              3, RGB, Ramp(3 * 5 * 3, 11, 0)},
-    /* Rows of 2 RGB pixels padded to 8 bytes. */
-    BlockCase{"PaddedRowsAreWrittenWithoutThePadding",
-              {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99}, 2, 2, 3, 8, 0, 1, 2, 0,
-              "tiff -compression lzw -byteorder bigendian",
-              3, RGB, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-    /* Grey with alpha, as Tk's -grayscale hands it over: value, alpha. */
-    BlockCase{"EqualColourOffsetsWriteGreyWhateverTheAlpha",
-              {10, 0, 20, 255, 30, 128}, 3, 1, 2, 6, 0, 0, 0, 1, "tiff -compression packbits",
-              1, GREY, {10, 20, 30}},
-    /* Blue, green, red, alpha: with -alpha the transparent pixel keeps its
+        BlockCase{"AFourthByteBehindTheBlueOffsetIsNoAlpha",
+                  {1, 2, 0, 3, 4, 5, 0, 6},
+                  2,
+                  1,
+                  4,
+                  8,
+                  0,
+                  1,
+                  3,
+                  2,
+                  "tiff",
+                  3,
+                  RGB,
+                  {1, 2, 3, 4, 5, 6}},
+        BlockCase{"PackedRgbIsWrittenAsItIs", Ramp(3 * 5 * 3, 11, 0), 5, 3, 3, 15, 0, 1, 2, 0,
+                  "tiff", 3, RGB, Ramp(3 * 5 * 3, 11, 0)},
+        /* Rows of 2 RGB pixels padded to 8 bytes. */
+        BlockCase{"PaddedRowsAreWrittenWithoutThePadding",
+                  {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99},
+                  2,
+                  2,
+                  3,
+                  8,
+                  0,
+                  1,
+                  2,
+                  0,
+                  "tiff -compression lzw -byteorder bigendian",
+                  3,
+                  RGB,
+                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        /* Grey with alpha, as Tk's -grayscale hands it over: value, alpha. */
+        BlockCase{"EqualColourOffsetsWriteGreyWhateverTheAlpha",
+                  {10, 0, 20, 255, 30, 128},
+                  3,
+                  1,
+                  2,
+                  6,
+                  0,
+                  0,
+                  0,
+                  1,
+                  "tiff -compression packbits",
+                  1,
+                  GREY,
+                  {10, 20, 30}},
+        /* Blue, green, red, alpha: with -alpha the transparent pixel keeps its
      * colour, and the alpha byte follows red, green and blue. */
-    BlockCase{"AlphaIsWrittenBehindTheColoursInTiffOrder",
-              {30, 20, 10, 255, 60, 50, 40, 0, 90, 80, 70, 128}, 3, 1, 4, 12, 2, 1, 0, 3,
-              "tiff -alpha 1",
-              4, RGB, {10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}},
-    BlockCase{"GreyWithAlphaKeepsBothSamples",
-              {10, 0, 20, 255, 30, 128}, 3, 1, 2, 6, 0, 0, 0, 1,
-              "tiff -alpha 1 -compression packbits",
-              2, GREY, {10, 0, 20, 255, 30, 128}},
-    BlockCase{"ABlockWithoutAlphaBytesIsWrittenOpaque",
-              {1, 2, 3, 4, 5, 6}, 2, 1, 3, 6, 0, 1, 2, 0, "tiff -alpha 1 -compression lzw",
-              4, RGB, {1, 2, 3, 255, 4, 5, 6, 255}},
-    BlockCase{"ABlockWalkedBottomUpIsWrittenTopDown",
-              {1, 2, 3, 255, 4, 5, 6, 255}, 1, 2, 4, -4, 0, 1, 2, 3, "tiff",
-              3, RGB, {4, 5, 6, 1, 2, 3}},
-    /* Packed RGB and packed RGBA are the strips already: each strip starts
+        BlockCase{"AlphaIsWrittenBehindTheColoursInTiffOrder",
+                  {30, 20, 10, 255, 60, 50, 40, 0, 90, 80, 70, 128},
+                  3,
+                  1,
+                  4,
+                  12,
+                  2,
+                  1,
+                  0,
+                  3,
+                  "tiff -alpha 1",
+                  4,
+                  RGB,
+                  {10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}},
+        BlockCase{"GreyWithAlphaKeepsBothSamples",
+                  {10, 0, 20, 255, 30, 128},
+                  3,
+                  1,
+                  2,
+                  6,
+                  0,
+                  0,
+                  0,
+                  1,
+                  "tiff -alpha 1 -compression packbits",
+                  2,
+                  GREY,
+                  {10, 0, 20, 255, 30, 128}},
+        BlockCase{"ABlockWithoutAlphaBytesIsWrittenOpaque",
+                  {1, 2, 3, 4, 5, 6},
+                  2,
+                  1,
+                  3,
+                  6,
+                  0,
+                  1,
+                  2,
+                  0,
+                  "tiff -alpha 1 -compression lzw",
+                  4,
+                  RGB,
+                  {1, 2, 3, 255, 4, 5, 6, 255}},
+        BlockCase{"ABlockWalkedBottomUpIsWrittenTopDown",
+                  {1, 2, 3, 255, 4, 5, 6, 255},
+                  1,
+                  2,
+                  4,
+                  -4,
+                  0,
+                  1,
+                  2,
+                  3,
+                  "tiff",
+                  3,
+                  RGB,
+                  {4, 5, 6, 1, 2, 3}},
+        /* Packed RGB and packed RGBA are the strips already: each strip starts
      * at its first row of the block, the last one shorter. */
-    BlockCase{"PackedRgbStripsComeFromItsOwnRows",
-              Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12, 0, 1, 2, 3,
-              "tiff -rowsperstrip 2 -compression none",
-              3, RGB, Ramp(4 * 3 * 5, 7, 1)},
-    BlockCase{"PackedRgbStripsComeFromItsOwnRowsDeflated",
-              Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12, 0, 1, 2, 3,
-              "tiff -rowsperstrip 2 -compression deflate",
-              3, RGB, Ramp(4 * 3 * 5, 7, 1)},
-    BlockCase{"PackedRgbaStripsComeFromItsOwnRows",
-              Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12, 0, 1, 2, 3,
-              "tiff -rowsperstrip 2 -compression none -alpha 1",
-              4, RGB, Ramp(4 * 3 * 5, 7, 1)},
-    BlockCase{"PackedRgbaStripsComeFromItsOwnRowsDeflated",
-              Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12, 0, 1, 2, 3,
-              "tiff -rowsperstrip 2 -compression deflate -alpha 1",
-              4, RGB, Ramp(4 * 3 * 5, 7, 1)}),
+        BlockCase{"PackedRgbStripsComeFromItsOwnRows", Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12, 0, 1, 2,
+                  3, "tiff -rowsperstrip 2 -compression none", 3, RGB, Ramp(4 * 3 * 5, 7, 1)},
+        BlockCase{"PackedRgbStripsComeFromItsOwnRowsDeflated", Ramp(4 * 3 * 5, 7, 1), 4, 5, 3, 12,
+                  0, 1, 2, 3, "tiff -rowsperstrip 2 -compression deflate", 3, RGB,
+                  Ramp(4 * 3 * 5, 7, 1)},
+        BlockCase{"PackedRgbaStripsComeFromItsOwnRows", Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12, 0, 1, 2,
+                  3, "tiff -rowsperstrip 2 -compression none -alpha 1", 4, RGB,
+                  Ramp(4 * 3 * 5, 7, 1)},
+        BlockCase{"PackedRgbaStripsComeFromItsOwnRowsDeflated", Ramp(4 * 3 * 5, 7, 1), 3, 5, 4, 12,
+                  0, 1, 2, 3, "tiff -rowsperstrip 2 -compression deflate -alpha 1", 4, RGB,
+                  Ramp(4 * 3 * 5, 7, 1)}),
     [](const ::testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
 
 TEST(WriteBlocks, UncompressedPiecesOfAnOddBlockHoldWhatTheWholeStripHolds)
@@ -214,9 +295,9 @@ TEST(WriteBlocks, UncompressedPiecesOfAnOddBlockHoldWhatTheWholeStripHolds)
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
             unsigned char *p = &pixels[size_t(y) * pitch + 5 * size_t(x)];
-            p[0] = static_cast<unsigned char>(x * 3 + y);      /* blue */
-            p[1] = static_cast<unsigned char>(x ^ (y * 7));    /* green */
-            p[2] = static_cast<unsigned char>(y * 5 + x / 3);  /* red */
+            p[0] = static_cast<unsigned char>(x * 3 + y);     /* blue */
+            p[1] = static_cast<unsigned char>(x ^ (y * 7));   /* green */
+            p[2] = static_cast<unsigned char>(y * 5 + x / 3); /* red */
             p[3] = (x * 31 + y) % 97 == 0 ? 0 : 255;          /* alpha */
             p[4] = 99;
             bool clear = p[3] == 0;

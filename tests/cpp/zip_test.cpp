@@ -52,8 +52,8 @@ Bytes CompressWhole(const Bytes &data, int level)
     libdeflate_compressor *c = flatepakTable.libdeflate_alloc_compressor(level);
     EXPECT_NE(c, nullptr);
     Bytes out(data.size() + 64);
-    size_t size = flatepakTable.libdeflate_zlib_compress(c, data.data(), data.size(), out.data(),
-                                                         out.size());
+    size_t size =
+        flatepakTable.libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size());
     flatepakTable.libdeflate_free_compressor(c);
     EXPECT_NE(size, 0u);
     out.resize(size);
@@ -262,7 +262,8 @@ TEST_F(Deflate, BothSchemesRoundTripThroughTheCodec)
         } else {
             for (uint32_t s = 0; s < 3; s++) {
                 size_t rows = s < 2 ? 16 : 8;
-                Bytes strip(image.begin() + s * 16 * width, image.begin() + (s * 16 + rows) * width);
+                Bytes strip(image.begin() + s * 16 * width,
+                            image.begin() + (s * 16 + rows) * width);
                 ASSERT_EQ(TIFFWriteEncodedStrip(tif, s, strip.data(), strip.size()),
                           static_cast<tmsize_t>(strip.size()));
                 pieces.push_back(strip);
@@ -402,7 +403,8 @@ TEST_F(Deflate, StreamEndingEarlyNamesTheMissingBytes)
     tif = file.Open("r", "short.tif");
     ASSERT_NE(tif, nullptr);
     Bytes out(data.size());
-    EXPECT_EQ(TIFFReadEncodedStrip(tif, 1, out.data(), out.size()), static_cast<tmsize_t>(out.size()));
+    EXPECT_EQ(TIFFReadEncodedStrip(tif, 1, out.data(), out.size()),
+              static_cast<tmsize_t>(out.size()));
     EXPECT_EQ(TIFFReadEncodedStrip(tif, 2, out.data(), out.size()), -1);
     EXPECT_EQ(TakeLibraryMessage(),
               "ZIPDecode: short.tif: Not enough data at scanline 10 (short 4 bytes)");
@@ -512,7 +514,8 @@ TEST_F(Deflate, DecodingResynchronisesAfterAFullFlush)
     TIFF *tif = file.Open("r", "sync.tif");
     ASSERT_NE(tif, nullptr);
     EXPECT_EQ(ReadStrip(tif, 0, 64), after);
-    EXPECT_EQ(TakeLibraryMessage(), "ZIPDecode: sync.tif: Decoding error at scanline 0, invalid block type");
+    EXPECT_EQ(TakeLibraryMessage(),
+              "ZIPDecode: sync.tif: Decoding error at scanline 0, invalid block type");
     TIFFClose(tif);
 
     /* Without a point to resume at, the call fails. */
@@ -522,7 +525,8 @@ TEST_F(Deflate, DecodingResynchronisesAfterAFullFlush)
     tif = file.Open("r", "sync.tif");
     ASSERT_NE(tif, nullptr);
     EXPECT_EQ(ReadStrip(tif, 0, 64), Bytes());
-    EXPECT_EQ(TakeLibraryMessage(), "ZIPDecode: sync.tif: Decoding error at scanline 0, invalid block type");
+    EXPECT_EQ(TakeLibraryMessage(),
+              "ZIPDecode: sync.tif: Decoding error at scanline 0, invalid block type");
     TIFFClose(tif);
 }
 
@@ -539,8 +543,8 @@ TEST_F(Deflate, CleanupOfAHandleWhoseStreamWasNeverSetUp)
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, page == 1 ? COMPRESSION_ADOBE_DEFLATE
-                                                         : COMPRESSION_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                     page == 1 ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_DEFLATE);
         Bytes data(64, static_cast<uint8_t>(40 * page));
         ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, data.data(), 64), 64);
         ASSERT_TRUE(TIFFWriteDirectory(tif));
@@ -677,7 +681,8 @@ TEST_F(Deflate, FailedFlushFailsTheStrip)
 TEST(CodecAssertion, StopsTheProcessNamingFileAndCondition)
 {
     const void *sp = nullptr;
-    EXPECT_DEATH(CODEC_ASSERT(sp != NULL), "^zip_test\\.cpp:[0-9]+: assertion \"sp != NULL\" failed");
+    EXPECT_DEATH(CODEC_ASSERT(sp != NULL),
+                 "^zip_test\\.cpp:[0-9]+: assertion \"sp != NULL\" failed");
     int scheme = COMPRESSION_DEFLATE;
     CODEC_ASSERT((scheme == COMPRESSION_DEFLATE) || (scheme == COMPRESSION_ADOBE_DEFLATE));
 }

@@ -279,11 +279,11 @@ TEST_F(DeflateEngines, EncodingWholeChunksSkipsZlibAndDecodesTheSame)
     const Bytes image = Pattern(width * height, 4);
     struct Case {
         const char *name;
-        int level;          /* the pseudo-tag, or -2 to leave it alone */
+        int level; /* the pseudo-tag, or -2 to leave it alone */
         uint16_t predictor;
-        bool rows;          /* written with TIFFWriteScanline */
+        bool rows; /* written with TIFFWriteScanline */
         bool tiles;
-        bool zlibSeesData;  /* with libdeflate in the table */
+        bool zlibSeesData; /* with libdeflate in the table */
     } cases[] = {
         {"default level", -2, PREDICTOR_NONE, false, false, false},
         {"level 1", 1, PREDICTOR_NONE, false, false, false},
@@ -366,7 +366,8 @@ TEST_F(DeflateEngines, RowsAfterAWholeStripAreRefusedAlike)
             MemoryFile file;
             TIFF *tif = StartGrey(file, width, height, height);
             Bytes copy = image;
-            o.result = TIFFWriteEncodedStrip(tif, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
+            o.result =
+                TIFFWriteEncodedStrip(tif, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
             Bytes row(image.begin(), image.begin() + width);
             o.result += 1000 * TIFFWriteScanline(tif, row.data(), 0, 0);
             o.message = TakeLibraryMessage();

@@ -126,13 +126,12 @@ Tcl_Interp *NewInterp()
     (void)once;
     Tcl_Interp *fresh = Tcl_CreateInterp();
     StartTk(fresh);
-    const char *script =
-        "wm withdraw .\n"
-        "package ifneeded pixl::base 1.4.0.4 {load {} Pixlbase}\n"
-        "package ifneeded rastpak 3.9.4 {load {} Rastpakstandin}\n"
-        "package ifneeded dctpak 8.2 {load {} Dctpak}\n"
-        "package ifneeded flatepak 1.2.5.0.3 {load {} Flatepak}\n"
-        "package ifneeded pixl::tiff 1.4 {load {} Tkpixltiff}\n";
+    const char *script = "wm withdraw .\n"
+                         "package ifneeded pixl::base 1.4.0.4 {load {} Pixlbase}\n"
+                         "package ifneeded rastpak 3.9.4 {load {} Rastpakstandin}\n"
+                         "package ifneeded dctpak 8.2 {load {} Dctpak}\n"
+                         "package ifneeded flatepak 1.2.5.0.3 {load {} Flatepak}\n"
+                         "package ifneeded pixl::tiff 1.4 {load {} Tkpixltiff}\n";
     if (Tcl_Eval(fresh, script) != TCL_OK) Fail(fresh, "the package set-up");
     return fresh;
 }

@@ -38,7 +38,7 @@ extern "C" tmsize_t MemoryWrite(thandle_t h, void *buffer, tmsize_t size)
 extern "C" toff_t MemorySeek(thandle_t h, toff_t offset, int whence)
 {
     MemoryFile *f = Self(h);
-    int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(f->position)
+    int64_t base = whence == SEEK_CUR   ? static_cast<int64_t>(f->position)
                    : whence == SEEK_END ? static_cast<int64_t>(f->bytes.size())
                                         : 0;
     int64_t target = base + static_cast<int64_t>(offset);
@@ -66,9 +66,7 @@ extern "C" int MemoryMap(thandle_t h, void **base, toff_t *size)
     return 1;
 }
 
-extern "C" void MemoryUnmap(thandle_t, void *, toff_t)
-{
-}
+extern "C" void MemoryUnmap(thandle_t, void *, toff_t) {}
 
 } // namespace
 
