@@ -294,39 +294,50 @@ static void PutText(TIFF *tiff, PageValues &values, Tcl_Obj *dict, PageKey key, 
     Tcl_DStringFree(&converted);
 }
 
+/* The handle's data through its own procedures, for a look at entries. */
+class HandleBytes final : public ChainBytes {
+public:
+    explicit HandleBytes(TIFF *tiff) : tiff_(tiff) {}
+    bool Read(uint64_t offset, unsigned char *out, size_t n) override
+    {
+        return tiff_->tif_seekproc(tiff_->tif_clientdata, offset, SEEK_SET) == offset &&
+               tiff_->tif_readproc(tiff_->tif_clientdata, out, tmsize_t(n)) == tmsize_t(n);
+    }
+
+private:
+    TIFF *tiff_;
+};
+
 /*
- * Whether the handle's current directory has an entry for tag, from its
- * entries as stored. The library marks XResolution and YResolution with
- * one field bit, so it cannot tell which of the two a directory holds: a
- * directory with only XResolution would show a YResolution of 0. Entries
- * are read a batch at a time through the handle's own procedures.
+ * Which of XResolution and YResolution the handle's current directory has
+ * an entry for, from its entries as stored. The library marks the two with
+ * one field bit, so it cannot tell: a directory with only XResolution
+ * would show a YResolution of 0. The entries are read a batch at a time.
  */
-static bool DirectoryHolds(TIFF *tiff, uint32_t tag)
+static void ResolutionEntries(TIFF *tiff, bool *haveX, bool *haveY)
 {
-    const bool big = tiff->tif_header.common.tiff_magic == TIFF_BIGENDIAN;
-    const bool bigTiff = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
-    const TiffByteOrder order{big};
-    const int countBytes = bigTiff ? 8 : 2;
-    const uint64_t entryBytes = bigTiff ? 20 : 12;
-    auto readAt = [tiff](uint64_t offset, unsigned char *out, tmsize_t n) {
-        return tiff->tif_seekproc(tiff->tif_clientdata, offset, SEEK_SET) == offset &&
-               tiff->tif_readproc(tiff->tif_clientdata, out, n) == n;
-    };
-    unsigned char field[8];
-    if (!readAt(tiff->tif_diroff, field, countBytes)) return false;
-    uint64_t left = order.Unsigned(field, countBytes);
-    uint64_t at = tiff->tif_diroff + uint64_t(countBytes);
+    *haveX = *haveY = false;
+    HandleBytes bytes(tiff);
+    TiffHeader header{};
+    header.order.big = tiff->tif_header.common.tiff_magic == TIFF_BIGENDIAN;
+    header.bigTiff = (tiff->tif_flags & TIFF_BIGTIFF) != 0;
+    DirectoryWalk walk(bytes, header, tiff->tif_diroff, 1);
+    if (!walk.Step()) return;
+    const uint64_t entryBytes = uint64_t(walk.EntryBytes());
+    uint64_t left = walk.Entries();
+    uint64_t at = walk.Offset() + uint64_t(walk.CountBytes());
     unsigned char batch[64 * 20];
-    while (left > 0) {
+    while (left > 0 && !(*haveX && *haveY)) {
         const uint64_t n = left < 64 ? left : 64;
-        if (!readAt(at, batch, tmsize_t(n * entryBytes))) return false;
+        if (!bytes.Read(at, batch, size_t(n * entryBytes))) return;
         for (uint64_t i = 0; i < n; i++) {
-            if (order.U16(batch + i * entryBytes) == tag) return true;
+            const uint32_t tag = header.order.U16(batch + i * entryBytes);
+            if (tag == TIFFTAG_XRESOLUTION) *haveX = true;
+            if (tag == TIFFTAG_YRESOLUTION) *haveY = true;
         }
         left -= n;
         at += n * entryBytes;
     }
-    return false;
 }
 
 /* A short tag, its default when the directory lacks it. */
@@ -407,14 +418,14 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8, Page
         tiffTable->TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
         values.Int(dict, kRowsPerStrip, rows);
     }
-    float resolution = 0.0f;
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution) == 1 &&
-        DirectoryHolds(tiff, TIFFTAG_XRESOLUTION)) {
-        values.Double(dict, kXResolution, resolution);
-    }
-    if (tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution) == 1 &&
-        DirectoryHolds(tiff, TIFFTAG_YRESOLUTION)) {
-        values.Double(dict, kYResolution, resolution);
+    float x = 0.0f;
+    float y = 0.0f;
+    if (tiffTable->TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) == 1 &&
+        tiffTable->TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) == 1) {
+        bool haveX, haveY;
+        ResolutionEntries(tiff, &haveX, &haveY);
+        if (haveX) values.Double(dict, kXResolution, x);
+        if (haveY) values.Double(dict, kYResolution, y);
     }
     PutNameOrNumber(values, dict, kResolutionUnit, resolutionUnitNames,
                     DefaultedShort(tiff, TIFFTAG_RESOLUTIONUNIT));
@@ -444,8 +455,9 @@ static Tcl_Obj *DescribeDirectory(TIFF *tiff, int index, Tcl_Encoding utf8, Page
  * result, following the main chain of directories from the first. The
  * chain ends at a next offset of 0, at a directory that links back to an
  * earlier one; a file with more than kMaxPages pages, or a directory the
- * library cannot read, fails the command with what went wrong. Messages of directories
- * the library did read (it reports some and goes on) are dropped.
+ * library cannot read, fails the command with what went wrong. Messages of
+ * directories the library did read (it reports some and goes on) are
+ * dropped.
  */
 static int DescribePages(Tcl_Interp *interp, ReadStream &stream)
 {

@@ -278,11 +278,6 @@ bool ReportLibraryWarning(Tcl_Interp *interp)
     return routedRecord != nullptr && routedRecord->ReportWarning(interp);
 }
 
-void ReportLibraryMessage(Tcl_Interp *interp)
-{
-    ReportLibraryMessage(interp, nullptr);
-}
-
 void ReportLibraryMessage(Tcl_Interp *interp, const char *name)
 {
     if (routedRecord != nullptr) {

@@ -143,11 +143,10 @@ void DropLibraryMessage();
 /* Appends the last warning of the operation running on this thread to an
  * empty result, with the library's code; false when it had none. */
 bool ReportLibraryWarning(Tcl_Interp *interp);
-void ReportLibraryMessage(Tcl_Interp *interp);
-/* The same, the message behind "name: " unless it begins with the name
- * already (the library names the file in some messages, not in others); it
- * counts as the whole result for its code. */
-void ReportLibraryMessage(Tcl_Interp *interp, const char *name);
+/* With a name, the message goes behind "name: " unless it begins with the
+ * name already (the library names the file in some messages, not in
+ * others), and counts as the whole result for its code. */
+void ReportLibraryMessage(Tcl_Interp *interp, const char *name = nullptr);
 /* The record of the operation running on this thread, for its workers to
  * route into; NULL outside any operation. */
 LibraryMessages *CurrentMessages();

@@ -822,12 +822,11 @@ int EncodeFromBlock(Tcl_Interp *interp, TIFF *tiff, const WriteOptions &options,
     if (stripRows == 0 || stripRows > height) stripRows = height;
     SetDirectoryTags(tiff, options, layout, width, height, stripRows);
 
-    StripWrite w{interp, tiff,   block,     layout,
-                 width,  height, stripRows, size_t(layout.Samples()) * width,
-                 false};
+    const size_t rowBytes = size_t(layout.Samples()) * width;
     /* An empty image is written through the coder, which refuses it. */
-    w.raw = options.scheme == COMPRESSION_NONE && tiffTable->TIFFWriteRawStrip != nullptr &&
-            w.rowBytes > 0 && height > 0;
+    const bool raw = options.scheme == COMPRESSION_NONE &&
+                     tiffTable->TIFFWriteRawStrip != nullptr && rowBytes > 0 && height > 0;
+    const StripWrite w{interp, tiff, block, layout, width, height, stripRows, rowBytes, raw};
     Feed feed;
     if (!ChooseFeed(w, options, &feed)) return TCL_ERROR;
     int result = TCL_ERROR;
